@@ -1,0 +1,91 @@
+// The application database: an SQLCipher file, korvella.accdb, in the
+// installer's folder.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+struct sqlite3;
+
+namespace korvella::appdb {
+
+inline constexpr char kDatabaseFileName[] = "korvella.accdb";
+
+// The database's path in `app_folder`.
+std::string AppDatabasePath(const std::string& app_folder);
+
+// One open connection, held for the whole import. Every operation raises
+// Error: kRowRefused when the database refuses the row (a constraint; the
+// database is fine and the next statement may go on), kNoSuchColumn for an
+// attribute that names no column, kDatabase for anything else (storage,
+// lock, corrupt or vanished file, read-only). Descriptions name the operation
+// and SQLite's message, never the password.
+// Not thread-safe; the object must outlive nothing it hands out.
+class AppDatabase {
+ public:
+  ~AppDatabase();
+  AppDatabase(const AppDatabase&) = delete;
+  AppDatabase& operator=(const AppDatabase&) = delete;
+
+  // Opens the existing database at `path` read-write and shared, keyed with
+  // `password` (an empty password: not encrypted), and verifies the key with
+  // a first read. Never creates a missing file. Waits a few seconds for a
+  // lock held by another process.
+  // Raises Error: kFileNotFound; kDatabase (wrong password, not a database,
+  // locked, unreadable).
+  static std::unique_ptr<AppDatabase> Open(const std::string& path,
+                                           const std::string& password);
+
+  // Creates a new database at `path` with the sample schema, keyed with
+  // `password`. Raises Error(kFileAccess) when the file already exists.
+  static void CreateSample(const std::string& path,
+                           const std::string& password);
+
+  // The id of the first dictionary whose name matches `name` (the database's
+  // case-insensitive comparison), or none.
+  std::optional<int64_t> FindDictionaryByName(const std::u16string& name);
+
+  // Deletes the dictionary's meaning rows, then its dictionary row. Word rows
+  // belong to no dictionary and stay.
+  void DeleteDictionary(int64_t id);
+
+  // Adds a dictionary row: column names[i] (matched case-insensitively against
+  // the table's columns) gets values[i]. Returns the new row's id.
+  // Raises kNoSuchColumn for a name that matches no column (the description
+  // names the attribute and the table) and kInvalidArgument for "id", which
+  // the database assigns.
+  // REQUIRES: names.size() == values.size().
+  int64_t AddDictionaryRow(std::span<const std::u16string> names,
+                           std::span<const std::u16string> values);
+
+  // Prepares the word and meaning inserts, kept until Close.
+  void OpenEntryTables();
+  // REQUIRES: OpenEntryTables() was called.
+  void AddWordRow(const std::u16string& word, const std::u16string& language);
+  void AddMeaningRow(const std::u16string& meaning, const std::u16string& word,
+                     int64_t dictionary_id, const std::u16string& language);
+
+  // Transactions: nothing commits per row; rows written outside Begin/Commit
+  // commit one statement at a time.
+  void Begin();
+  void Commit();
+  void Rollback();  // never raises; a no-op outside a transaction
+  bool InTransaction() const;
+
+  // Closes the connection; further operations are not allowed. A transaction
+  // still open is rolled back.
+  void Close();
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit AppDatabase(sqlite3* db);
+  struct Statements;
+  sqlite3* db_;
+  std::unique_ptr<Statements> statements_;
+};
+
+}  // namespace korvella::appdb

@@ -1,0 +1,65 @@
+// The dictionary document: the XML text of a package, read as the installer
+// needs it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace korvella::package {
+
+inline constexpr int kMaxDictionaryAttributes = 11;
+
+// The dictionary element's attributes, in document order.
+struct DictionaryDescription {
+  std::array<std::u16string, kMaxDictionaryAttributes> attribute_names;
+  std::array<std::u16string, kMaxDictionaryAttributes> attribute_values;
+  int last_attribute_index = 0;     // attribute count - 1; 0 for none
+  int attribute_count = 0;
+  std::u16string dictionary_name;   // the "DictionaryName" attribute
+  std::u16string source_language;   // the "SourceLanguage" attribute
+};
+
+// The word and meaning of the entries read so far. They are not cleared
+// between entries: an entry that lacks one keeps the previous entry's.
+struct Entry {
+  std::u16string word;
+  std::u16string meaning;
+};
+
+// Holds one parsed document. Load never fails; a text that is not a
+// well-formed dictionary document is reported by ReadDictionaryDescription.
+class DictionaryDocument {
+ public:
+  DictionaryDocument();
+  ~DictionaryDocument();
+  DictionaryDocument(const DictionaryDocument&) = delete;
+  DictionaryDocument& operator=(const DictionaryDocument&) = delete;
+
+  // Parses `text` (already decoded: its encoding declaration is ignored) and
+  // releases it. External entities and DTD subsets are never read.
+  void Load(std::u16string text);
+
+  // Raises Error(kBadDocument): not well-formed (line, column and the
+  // parser's message), no dictionary element at top-level index 1, or more
+  // than 11 attributes.
+  DictionaryDescription ReadDictionaryDescription() const;
+
+  // The number of child nodes of the dictionary element (0 before a
+  // successful load).
+  int32_t EntryCount() const;
+
+  // Updates the current entry from entry `i` (attributes 0 and 1: the one
+  // named exactly "Word" gives the word, any other the meaning; a missing
+  // attribute leaves the previous value) and returns it. Never fails.
+  // REQUIRES: 0 <= i < EntryCount().
+  const Entry& ReadEntry(int32_t i);
+
+ private:
+  struct Model;
+  std::unique_ptr<Model> model_;
+  Entry current_;
+};
+
+}  // namespace korvella::package

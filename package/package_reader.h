@@ -1,0 +1,45 @@
+// Reading a package file and de-scrambling its body.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvella::package {
+
+// The de-scrambler's two key texts, as the settings give them (unset when the
+// setting is absent). They are checked only when a package needs one.
+struct KeyTexts {
+  std::optional<std::string> u;  // KORVELLA_KEY_TEXT_U, for flag 'U'
+  std::optional<std::string> r;  // KORVELLA_KEY_TEXT_R, for any other flag
+};
+
+// Reads the whole file at `path` and returns its plain bytes: the file itself
+// for a plain package, the de-scrambled body (250 bytes shorter than the
+// file) for a scrambled one.
+// Raises Error (with the path in its description): kInvalidArgument for an
+// empty path, or when the needed key text is unset or not a braced GUID (the
+// description names the setting); kFileNotFound; kFileAccess (unreadable, a
+// directory, an I/O error); kBadPackage for an empty file, fewer than 4 bytes,
+// a scrambled package of fewer than 9 bytes or of 250 bytes or fewer.
+std::vector<uint8_t> ReadPackage(const std::string& path, const KeyTexts& keys);
+
+// De-scrambles the body of a scrambled package: `plain` receives
+// package.size() - 250 bytes. `key_suffix` is header bytes 4-8, `flag` header
+// byte 3 (85 chooses keys.u, anything else keys.r).
+// REQUIRES: package.size() > 250; the chosen key text is set (it is used as
+// it stands: ReadPackage is where key texts are checked).
+void GetDecode(std::span<const uint8_t> package, std::vector<uint8_t>* plain,
+               std::string_view key_suffix, int32_t flag, const KeyTexts& keys);
+
+// The exact inverse of GetDecode, for building packages: returns `package`
+// with its body (bytes 250 on) scrambled under the key text for `flag` and
+// the suffix in bytes 4-8. Header bytes are left as they are.
+// REQUIRES: as for GetDecode.
+void Scramble(std::span<uint8_t> package, std::string_view key_suffix,
+              int32_t flag, const KeyTexts& keys);
+
+}  // namespace korvella::package

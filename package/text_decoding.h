@@ -1,0 +1,41 @@
+// Turning a package's plain bytes into text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace korvella::package {
+
+// A Windows single-byte code page (874, 1250-1258) standing for the system's
+// ANSI code page. Every byte maps to exactly one character; bytes the code
+// page leaves undefined map to the character of the same value.
+class CodePage {
+ public:
+  // The table for `number`, built once (from iconv) and kept for the process.
+  // Raises Error(kInvalidArgument) for a number outside 874 and 1250-1258.
+  static const CodePage& Get(int number);
+  static bool IsSupported(int number);
+
+  int number() const { return number_; }
+  char16_t ToChar(uint8_t byte) const { return to_char_[byte]; }
+  // The byte that gives `c`, or none when the code page cannot hold it.
+  std::optional<uint8_t> FromChar(char16_t c) const;
+
+ private:
+  CodePage(int number, const std::array<char16_t, 256>& to_char)
+      : number_(number), to_char_(to_char) {}
+
+  int number_;
+  std::array<char16_t, 256> to_char_;
+};
+
+// UTF-16LE when byte 1 is 0 (an odd last byte dropped, no mark looked for);
+// otherwise every byte through `code_page`, with a leading UTF-8 mark (the
+// characters of EF BB, and the one after them) removed. Never fails.
+std::u16string BytesToText(std::span<const uint8_t> plain,
+                           const CodePage& code_page);
+
+}  // namespace korvella::package

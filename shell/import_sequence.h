@@ -1,0 +1,37 @@
+// The installer's whole job: one package into the open application database.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "appdb/app_database.h"
+#include "shell/settings.h"
+#include "shell/toolkit.h"
+
+namespace korvella::shell {
+
+struct ImportRequest {
+  std::string package_path;   // as PackagePathFromArguments gives it
+  std::string database_path;  // the file `database` was opened from
+  const Settings* settings = nullptr;
+  appdb::AppDatabase* database = nullptr;  // open; the sequence closes it
+};
+
+struct ImportResult {
+  int exit_code = 0;  // one of exit_codes.h
+  std::u16string dictionary_name;
+  int64_t entries_read = 0;
+  int64_t word_rows = 0;  // stored
+  int64_t meaning_rows = 0;
+  int64_t refused_rows = 0;  // word and meaning rows the database refused
+  bool compacted = false;
+};
+
+// Runs the import through `toolkit` only: reads the package, asks before
+// replacing a dictionary of the same name, writes the dictionary and its
+// entries, closes and compacts the database. Never raises: a failure is
+// reported through the toolkit and gives kExitFailed; a cancel handled at a
+// yield commits what was written and gives kExitCancelled.
+ImportResult RunImportSequence(Toolkit& toolkit, const ImportRequest& request);
+
+}  // namespace korvella::shell

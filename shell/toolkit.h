@@ -1,0 +1,46 @@
+// What the import sequence needs of the screen, and nothing more. The Qt
+// window, the terminal front end and the tests' recording fake implement it.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace korvella::shell {
+
+inline constexpr char16_t kAppTitle[] = u"Add Korvella Dictionary";
+
+class Toolkit {
+ public:
+  virtual ~Toolkit() = default;
+
+  // The status line (Label1) and the dictionary-name line (Label2). Shown at
+  // the next HandlePendingMessages or modal box, not at once.
+  virtual void SetStatus(const std::u16string& text) = 0;
+  virtual void SetDictionaryName(const std::u16string& text) = 0;
+
+  // The progress bar, in twips: the frame's width (Shape1) and the fill's
+  // width (Shape2).
+  virtual double ProgressFrameWidth() const = 0;
+  virtual void SetProgressWidth(double twips) = 0;
+
+  // A modal question with Yes and No (Yes the default), no icon. Returns true
+  // for Yes.
+  virtual bool AskYesNo(const std::u16string& message,
+                        const std::u16string& title) = 0;
+
+  // A modal information box with an OK button.
+  virtual void ShowInformation(const std::u16string& message,
+                               const std::u16string& title) = 0;
+
+  // Lets the window handle everything waiting (repaint, key presses, clicks).
+  // Returns true when the user has asked to cancel (now or earlier); the
+  // caller then ends the run at once.
+  virtual bool HandlePendingMessages() = 0;
+
+  // The report of an unhandled error: its number and description. The caller
+  // ends the run afterwards.
+  virtual void ReportUnhandledError(const Error& error) = 0;
+};
+
+}  // namespace korvella::shell
