@@ -9,16 +9,16 @@ namespace korvella {
 // The numbers that an error report shows. They name the kind of failure; the
 // description says what failed and where.
 enum class ErrorCode : int {
-  kInvalidArgument = 5,   // no package path; a setting with a bad value
-  kFileNotFound = 53,     // the package or database file does not exist
-  kFileAccess = 75,       // a file exists but cannot be opened, read or written
-  kBadPackage = 321,      // a package too short for its header or body
-  kBadDocument = 1000,    // the text is not a dictionary document
-  kDatabase = 3000,       // the database cannot be opened or used (storage,
-                          // lock, wrong password, not a database)
-  kRowRefused = 3022,     // the database refused one row (a constraint); the
-                          // database itself is fine
-  kNoSuchColumn = 3265,   // an attribute names no column of its table
+  kInvalidArgument = 5,  // no package path; a setting with a bad value
+  kFileNotFound = 53,    // the package or database file does not exist
+  kFileAccess = 75,      // a file exists but cannot be opened, read or written
+  kBadPackage = 321,     // a package too short for its header or body
+  kBadDocument = 1000,   // the text is not a dictionary document
+  kDatabase = 3000,      // the database cannot be opened or used (storage,
+                         // lock, wrong password, not a database)
+  kRowRefused = 3022,    // the database refused one row (a constraint); the
+                         // database itself is fine
+  kNoSuchColumn = 3265,  // an attribute names no column of its table
 };
 
 // What failure raises everywhere in package/, appdb/ and shell/. Outer layers

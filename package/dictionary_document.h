@@ -15,10 +15,10 @@ inline constexpr int kMaxDictionaryAttributes = 11;
 struct DictionaryDescription {
   std::array<std::u16string, kMaxDictionaryAttributes> attribute_names;
   std::array<std::u16string, kMaxDictionaryAttributes> attribute_values;
-  int last_attribute_index = 0;     // attribute count - 1; 0 for none
+  int last_attribute_index = 0;  // attribute count - 1; 0 for none
   int attribute_count = 0;
-  std::u16string dictionary_name;   // the "DictionaryName" attribute
-  std::u16string source_language;   // the "SourceLanguage" attribute
+  std::u16string dictionary_name;  // the "DictionaryName" attribute
+  std::u16string source_language;  // the "SourceLanguage" attribute
 };
 
 // The word and meaning of the entries read so far. They are not cleared

@@ -17,7 +17,9 @@ class CodePage {
   // The table for `number`, built once (from iconv) and kept for the process.
   // Raises Error(kInvalidArgument) for a number outside 874 and 1250-1258.
   static const CodePage& Get(int number);
-  static bool IsSupported(int number);
+  static bool IsSupported(int number) {
+    return number == 874 || (number >= 1250 && number <= 1258);
+  }
 
   int number() const { return number_; }
   char16_t ToChar(uint8_t byte) const { return to_char_[byte]; }

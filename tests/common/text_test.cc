@@ -17,10 +17,12 @@ TEST(TextTest, BrokenInputBecomesReplacementCharacters) {
     std::u16string expected;
   };
   const Case cases[] = {
-      {"a\xFF" "b", u"a\uFFFDb"},
-      {"\xC3", u"\uFFFD"},                  // truncated sequence
-      {"\xC0\xAF", u"\uFFFD"},              // overlong
-      {"\xED\xA0\x80", u"\uFFFD"},          // an encoded surrogate
+      {"a\xFF"
+       "b",
+       u"a\uFFFDb"},
+      {"\xC3", u"\uFFFD"},          // truncated sequence
+      {"\xC0\xAF", u"\uFFFD"},      // overlong
+      {"\xED\xA0\x80", u"\uFFFD"},  // an encoded surrogate
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FromUtf8(c.utf8), c.expected) << c.utf8;
