@@ -1,0 +1,307 @@
+#include "appdb/compaction.h"
+
+#include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace korvella::appdb {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPassword[] = "Kq7#vR2!pL9zW4xN8sT1";
+constexpr char kPlainHeader[] = "SQLite format 3";  // with its '\0', 16 bytes
+
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, Closer>;
+
+Db OpenDb(const fs::path& path, const std::string& password,
+          int flags = SQLITE_OPEN_READWRITE) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(raw));
+  if (!password.empty()) {
+    sqlite3_key(raw, password.data(), static_cast<int>(password.size()));
+  }
+  // As an application may do: in WAL mode its frames then stay in the "-wal"
+  // file after it closes, for compaction to deal with.
+  int persist = 1;
+  sqlite3_file_control(raw, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  return db;
+}
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    throw std::runtime_error(sql + ": " + text);
+  }
+}
+
+// Each row as its columns joined by '|'.
+std::vector<std::string> Rows(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) !=
+      SQLITE_OK) {
+    throw std::runtime_error(sql + ": " + sqlite3_errmsg(db));
+  }
+  std::vector<std::string> rows;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+      const auto* text = sqlite3_column_text(statement, i);
+      row += (i ? "|" : "");
+      row += text ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(statement);
+  if (rc != SQLITE_DONE) throw std::runtime_error(sql + ": step failed");
+  return rows;
+}
+
+std::string Value(sqlite3* db, const std::string& sql) {
+  const std::vector<std::string> rows = Rows(db, sql);
+  return rows.empty() ? "" : rows.front();
+}
+
+// Everything that must survive: header values, schema and every row.
+std::vector<std::string> Snapshot(sqlite3* db) {
+  std::vector<std::string> lines = {
+      "user_version " + Value(db, "PRAGMA user_version"),
+      "application_id " + Value(db, "PRAGMA application_id")};
+  for (const std::string& object :
+       Rows(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name")) {
+    lines.push_back(object);
+  }
+  for (const std::string& table :
+       Rows(db, "SELECT name FROM sqlite_master WHERE type = 'table'")) {
+    std::vector<std::string> rows = Rows(db, "SELECT * FROM " + table);
+    std::sort(rows.begin(), rows.end());
+    for (const std::string& row : rows) lines.push_back(table + ": " + row);
+  }
+  return lines;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Every file and folder under `dir` with its bytes.
+std::map<std::string, std::string> Files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    files[entry.path().lexically_relative(dir).string()] =
+        entry.is_directory() ? "<folder>" : ReadFile(entry.path());
+  }
+  return files;
+}
+
+class CompactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name =
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    dir_ = fs::path(::testing::TempDir()) / ("compaction_" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    database_ = dir_ / "korvella.accdb";
+    compact_ = dir_ / kCompactFileName;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The sample schema with three dictionaries of which the last is deleted
+  // (so the next id differs from max(id) + 1), and many entries of which
+  // most are deleted (so there is free space to reclaim).
+  void CreateSample(const fs::path& path, const std::string& password,
+                    const std::string& journal_mode = "delete") {
+    const Db db =
+        OpenDb(path, password, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    Exec(db.get(), "PRAGMA journal_mode = " + journal_mode);
+    Exec(db.get(), R"(
+      CREATE TABLE dictionaries(id INTEGER PRIMARY KEY AUTOINCREMENT,
+        dictionaryname TEXT COLLATE NOCASE, sourcelanguage TEXT,
+        targetlanguage TEXT, author TEXT, version TEXT, description TEXT,
+        copyright TEXT, category TEXT, createdate TEXT, website TEXT,
+        email TEXT);
+      CREATE INDEX dictionaries_name ON dictionaries(dictionaryname);
+      CREATE TABLE words(word TEXT, language TEXT, wordfunction INTEGER,
+        rank INTEGER);
+      CREATE INDEX words_word_language ON words(word, language);
+      CREATE TABLE wordmeaning(wordmeaning TEXT, word TEXT,
+        dictionaryid INTEGER, language TEXT, wordfunction INTEGER);
+      CREATE INDEX wordmeaning_dictionaryid ON wordmeaning(dictionaryid);
+      CREATE INDEX wordmeaning_word ON wordmeaning(word);
+      PRAGMA user_version = 7;
+      PRAGMA application_id = 1263555916;
+      INSERT INTO dictionaries(dictionaryname, sourcelanguage)
+        VALUES ('Česko-anglický', 'cs'), ('Deutsch', 'de'), ('Gone', 'fr');
+      DELETE FROM dictionaries WHERE id = 3;
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
+                              WHERE i < 2000)
+        INSERT INTO wordmeaning
+          SELECT printf('meaning %d %.200c', i, 'x'), 'word' || i,
+                 1 + i % 2, 'cs', 0 FROM n;
+      INSERT INTO words SELECT word, language, 0, 11 FROM wordmeaning;
+      DELETE FROM wordmeaning WHERE rowid % 10 != 0;
+      DELETE FROM words WHERE rowid % 10 != 0;
+    )");
+  }
+
+  fs::path dir_;
+  fs::path database_;
+  fs::path compact_;
+};
+
+struct CopyCase {
+  const char* name;
+  std::string password;
+  std::string journal_mode;
+};
+
+void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
+
+class CompactionCopyTest : public CompactionTest,
+                           public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(CompactionCopyTest, ReplacesTheDatabaseWithAnEqualSmallerCopy) {
+  const CopyCase& c = GetParam();
+  CreateSample(database_, c.password, c.journal_mode);
+  fs::permissions(database_, fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read);
+  WriteFile(compact_, "left over from an earlier run");
+  const auto size_before = fs::file_size(database_);
+  const std::vector<std::string> before =
+      Snapshot(OpenDb(database_, c.password).get());
+
+  CompactDatabase(database_.string(), c.password);
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(compact_)));
+  EXPECT_LT(fs::file_size(database_), size_before);
+  EXPECT_EQ(fs::status(database_).permissions(), fs::perms::owner_read |
+                                                     fs::perms::owner_write |
+                                                     fs::perms::group_read);
+  const std::string header = ReadFile(database_).substr(0, 16);
+  EXPECT_EQ(header == std::string(kPlainHeader, 16), c.password.empty());
+
+  const Db copy = OpenDb(database_, c.password);
+  EXPECT_EQ(Value(copy.get(), "PRAGMA quick_check"), "ok");
+  EXPECT_EQ(Snapshot(copy.get()), before);
+  EXPECT_EQ(Value(copy.get(), "PRAGMA journal_mode"), c.journal_mode);
+  Exec(copy.get(), "INSERT INTO dictionaries(dictionaryname) VALUES ('New')");
+  EXPECT_EQ(sqlite3_last_insert_rowid(copy.get()), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, CompactionCopyTest,
+    ::testing::Values(CopyCase{"PlainRollbackJournal", "", "delete"},
+                      CopyCase{"EncryptedRollbackJournal", kPassword, "delete"},
+                      CopyCase{"EncryptedWriteAheadLog", kPassword, "wal"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CompactionTest, PathWithoutFolderUsesTheCurrentFolder) {
+  CreateSample(database_, "");
+  WriteFile(compact_, "left over");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  EXPECT_NO_THROW(CompactDatabase("korvella.accdb", ""));
+  fs::current_path(previous);
+  EXPECT_EQ(Files(dir_).count(kCompactFileName), 0u);
+  EXPECT_EQ(Value(OpenDb(database_, "").get(), "PRAGMA quick_check"), "ok");
+}
+
+struct FailureCase {
+  const char* name;
+  // Prepares the folder; what it returns stays open during the call.
+  std::function<Db(const fs::path& dir)> prepare;
+  const char* database_name;
+  std::string password;
+  ErrorCode code;
+};
+
+TEST_F(CompactionTest, FailureLeavesEveryFileAsItWas) {
+  const auto sample = [this](const fs::path& dir) {
+    CreateSample(dir / "korvella.accdb", kPassword);
+    return Db();
+  };
+  const FailureCase cases[] = {
+      {"wrong password", sample, "korvella.accdb", "Wrong#Password#12345",
+       ErrorCode::kDatabase},
+      {"missing database", [](const fs::path&) { return Db(); },
+       "korvella.accdb", kPassword, ErrorCode::kFileNotFound},
+      {"not a database",
+       [](const fs::path& dir) {
+         WriteFile(dir / "korvella.accdb", std::string(4096, 'z'));
+         return Db();
+       },
+       "korvella.accdb", kPassword, ErrorCode::kDatabase},
+      {"leftover that cannot be deleted",
+       [&](const fs::path& dir) {
+         sample(dir);
+         fs::create_directory(dir / kCompactFileName);
+         WriteFile(dir / kCompactFileName / "keep.txt", "the user's file");
+         return Db();
+       },
+       "korvella.accdb", kPassword, ErrorCode::kFileAccess},
+      {"database named like the copy",
+       [this](const fs::path& dir) {
+         CreateSample(dir / kCompactFileName, kPassword);
+         return Db();
+       },
+       kCompactFileName, kPassword, ErrorCode::kFileAccess},
+      {"writer holding its lock",
+       [&](const fs::path& dir) {
+         sample(dir);
+         Db writer = OpenDb(dir / "korvella.accdb", kPassword);
+         Exec(writer.get(),
+              "BEGIN IMMEDIATE; INSERT INTO words VALUES ('w', 'cs', 0, 11)");
+         return writer;
+       },
+       "korvella.accdb", kPassword, ErrorCode::kDatabase},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const Db holder = c.prepare(dir_);
+    const fs::path database = dir_ / c.database_name;
+    const auto files_before = Files(dir_);
+    try {
+      CompactDatabase(database.string(), c.password);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), c.code) << e.description();
+      EXPECT_NE(e.description().find(database.string()), std::string::npos)
+          << e.description();
+      EXPECT_EQ(e.description().find(c.password), std::string::npos);
+    }
+    EXPECT_EQ(Files(dir_), files_before);
+  }
+}
+
+}  // namespace
+}  // namespace korvella::appdb
