@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     try {
       bytes = package::BuildPackage(xml, arguments.options, keys);
     } catch (const Error& error) {
-      throw error.WithContext(arguments.xml_path);
+      throw error.WithContext("cannot pack " + arguments.xml_path);
     }
     WriteFile(arguments.out_path, bytes);
   } catch (const Error& error) {
