@@ -51,6 +51,37 @@ std::array<char16_t, 256> BuildTable(int number) {
   return table;
 }
 
+// Package text is mostly ASCII, which every supported code page keeps at its
+// own value: a block of 16 such bytes is widened with vector instructions
+// instead of 16 table lookups.
+void ThroughCodePage(std::span<const uint8_t> bytes, const CodePage& code_page,
+                     char16_t* out) {
+  constexpr size_t kLanes = 16;
+  bool ascii_kept = true;
+  for (int byte = 0; byte < 0x80; ++byte) {
+    ascii_kept = ascii_kept && code_page.ToChar(byte) == byte;
+  }
+  const uint8_t* in = bytes.data();
+  const size_t size = bytes.size();
+  size_t i = 0;
+  for (; ascii_kept && i + kLanes <= size; i += kLanes) {
+    uint8_t block[kLanes];
+    std::memcpy(block, in + i, kLanes);
+    uint8_t high_bits = 0;
+    for (size_t lane = 0; lane < kLanes; ++lane) high_bits |= block[lane];
+    char16_t wide[kLanes];
+    if (high_bits < 0x80) {
+      for (size_t lane = 0; lane < kLanes; ++lane) wide[lane] = block[lane];
+    } else {
+      for (size_t lane = 0; lane < kLanes; ++lane) {
+        wide[lane] = code_page.ToChar(block[lane]);
+      }
+    }
+    std::memcpy(out + i, wide, sizeof(wide));
+  }
+  for (; i < size; ++i) out[i] = code_page.ToChar(in[i]);
+}
+
 }  // namespace
 
 const CodePage& CodePage::Get(int number) {
@@ -101,8 +132,7 @@ std::u16string BytesToText(std::span<const uint8_t> plain,
   const std::span<const uint8_t> bytes =
       marked ? plain.subspan(kMarkLength) : plain;
   text.resize(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i)
-    text[i] = code_page.ToChar(bytes[i]);
+  ThroughCodePage(bytes, code_page, text.data());
   return text;
 }
 

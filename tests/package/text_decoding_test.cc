@@ -54,6 +54,27 @@ TEST(BytesToTextTest, DecidesAsTheInstallerDoes) {
   }
 }
 
+TEST(BytesToTextTest, LongTextMapsEveryByteOnItsOwn) {
+  // ASCII runs and blocks with high bytes, at every alignment, ending off a
+  // 16-byte boundary.
+  std::vector<uint8_t> bytes(std::begin("<Dictionary Name=\"x\">"),
+                             std::end("<Dictionary Name=\"x\">") - 1);
+  for (int round = 0; round < 3; ++round) {
+    for (int byte = 0; byte < 256; ++byte) {
+      bytes.push_back(static_cast<uint8_t>(byte));
+      if (byte % 37 == round) bytes.insert(bytes.end(), 40, 'a');
+    }
+  }
+  for (const int number : {1252, 1251}) {
+    const CodePage& code_page = CodePage::Get(number);
+    const std::u16string text = BytesToText(bytes, code_page);
+    ASSERT_EQ(text.size(), bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      ASSERT_EQ(text[i], code_page.ToChar(bytes[i])) << number << " at " << i;
+    }
+  }
+}
+
 TEST(CodePageTest, EveryByteIsOneCharacterThatMapsBack) {
   for (const int number :
        {874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258}) {
