@@ -54,7 +54,7 @@ bool IsBracedGuid(const std::string& text) {
 Keystream MakeKeystream(std::string_view key_suffix, int32_t flag,
                         const KeyTexts& keys) {
   const std::string key =
-      *(flag == kFlagU ? keys.u : keys.r) + std::string(key_suffix);
+      (flag == kFlagU ? keys.u : keys.r).value() + std::string(key_suffix);
   // 64 bits: a 43-character key stays far below 2^31, but GetDecode takes an
   // unchecked key text of any length.
   std::array<int64_t, kAccumulatorCount> accumulators{};

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,13 +18,12 @@ constexpr uint8_t kMarkByte0 = 0xEF;  // a UTF-8 byte-order mark: EF BB BF
 constexpr uint8_t kMarkByte1 = 0xBB;
 constexpr size_t kMarkLength = 3;
 
-std::string IconvName(int number) { return "CP" + std::to_string(number); }
-
 // Each byte is converted on its own, so a code page with combining sequences
 // (1255, 1258) still gives one character per byte; a byte iconv rejects keeps
-// its own value, as the original platform's conversion does.
+// its own value, as Windows does.
 std::array<char16_t, 256> BuildTable(int number) {
-  const iconv_t cd = iconv_open("UTF-16LE", IconvName(number).c_str());
+  const iconv_t cd =
+      iconv_open("UTF-16LE", ("CP" + std::to_string(number)).c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     throw Error(ErrorCode::kInvalidArgument,
                 "code page " + std::to_string(number) +
@@ -109,6 +109,19 @@ std::optional<uint8_t> CodePage::FromChar(char16_t c) const {
     if (to_char_[byte] == c) return static_cast<uint8_t>(byte);
   }
   return std::nullopt;
+}
+
+int CodePageFromSetting(std::string_view value) {
+  if (value.empty()) return 1252;
+  int number = 0;
+  const char* end = value.data() + value.size();
+  const auto [ptr, ec] = std::from_chars(value.data(), end, number);
+  if (ec != std::errc() || ptr != end || !CodePage::IsSupported(number)) {
+    throw Error(ErrorCode::kInvalidArgument,
+                "KORVELLA_CODEPAGE is \"" + std::string(value) +
+                    "\"; supported code pages are 874 and 1250 to 1258");
+  }
+  return number;
 }
 
 std::u16string BytesToText(std::span<const uint8_t> plain,

@@ -120,5 +120,21 @@ TEST(CodePageTest, OnlyTheWindowsSingleByteCodePages) {
   }
 }
 
+TEST(CodePageTest, FromTheSetting) {
+  EXPECT_EQ(CodePageFromSetting(""), 1252);
+  EXPECT_EQ(CodePageFromSetting("874"), 874);
+  EXPECT_EQ(CodePageFromSetting("1258"), 1258);
+  for (const char* value : {"437", "1252x", " 1252", "-1252", "cp1252"}) {
+    try {
+      CodePageFromSetting(value);
+      ADD_FAILURE() << "accepted " << value;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::kInvalidArgument);
+      EXPECT_NE(error.description().find("KORVELLA_CODEPAGE"),
+                std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvella::package

@@ -8,7 +8,6 @@
 // Exit status: 0 written, 1 failed, 2 bad arguments.
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,18 +108,7 @@ Arguments ParseArguments(int argc, char** argv) {
 
 int CodePageSetting() {
   const char* value = std::getenv("KORVELLA_CODEPAGE");
-  if (value == nullptr || *value == '\0') return 1252;
-  const std::string text = value;
-  int number = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, number);
-  if (ec != std::errc() || ptr != end ||
-      !package::CodePage::IsSupported(number)) {
-    throw Error(ErrorCode::kInvalidArgument,
-                "KORVELLA_CODEPAGE is \"" + text +
-                    "\"; supported code pages are 874 and 1250 to 1258");
-  }
-  return number;
+  return package::CodePageFromSetting(value == nullptr ? "" : value);
 }
 
 std::optional<std::string> Variable(const char* name) {
