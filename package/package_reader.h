@@ -17,6 +17,13 @@ struct KeyTexts {
   std::optional<std::string> r;  // KORVELLA_KEY_TEXT_R, for any other flag
 };
 
+// The key text that a package with scramble flag `flag` needs: keys.u for 85,
+// keys.r for any other flag.
+// Raises Error(kInvalidArgument) naming the setting (KORVELLA_KEY_TEXT_U or
+// KORVELLA_KEY_TEXT_R, never its value) when it is unset or not 38 characters
+// shaped as a braced GUID of ASCII letters and digits.
+const std::string& CheckedKeyText(int32_t flag, const KeyTexts& keys);
+
 // Reads the whole file at `path` and returns its plain bytes: the file itself
 // for a plain package, the de-scrambled body (250 bytes shorter than the
 // file) for a scrambled one.

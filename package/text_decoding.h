@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace korvella::package {
 
@@ -33,6 +34,11 @@ class CodePage {
   int number_;
   std::array<char16_t, 256> to_char_;
 };
+
+// The code page number that a KORVELLA_CODEPAGE value names; an empty value
+// means 1252. Raises Error(kInvalidArgument) naming the setting for anything
+// but 874 or 1250-1258.
+int CodePageFromSetting(std::string_view value);
 
 // UTF-16LE when byte 1 is 0 (an odd last byte dropped, no mark looked for);
 // otherwise every byte through `code_page`, with a leading UTF-8 mark (the

@@ -1,0 +1,140 @@
+#include "package/text_decoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/text.h"
+
+namespace korvella::package {
+namespace {
+
+std::vector<uint8_t> Bytes(std::string_view text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST(BytesToTextTest, DecidesAsTheInstallerDoes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int code_page;
+    std::u16string text;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"nothing", "", 1252, u""},
+      {"one byte", "A", 1252, u"A"},
+      {"one zero byte", "\0"s, 1252, std::u16string(1, u'\0')},
+      {"one high byte", "\x80", 1252, u"\u20AC"},
+      {"UTF-16 without a mark", "<\0a\0\xAC\x20"s, 1252, u"<a\u20AC"},
+      {"UTF-16, two bytes", "A\0"s, 1252, u"A"},
+      {"UTF-16, odd length", "<\0a\0b"s, 1252, u"<a"},
+      {"UTF-16 mark FF FE is ANSI", "\xFF\xFE<\0"s, 1252, u"\u00FF\u00FE<\0"s},
+      {"zero first byte is ANSI", "\0A"s, 1252, u"\0A"s},
+      {"UTF-8 mark", "\xEF\xBB\xBF<a/>", 1252, u"<a/>"},
+      {"UTF-8 mark alone", "\xEF\xBB\xBF", 1252, u""},
+      {"EF BB and another byte", "\xEF\xBBx<a/>", 1252, u"<a/>"},
+      {"EF BB alone stays", "\xEF\xBB", 1252, u"\u00EF\u00BB"},
+      {"EF without BB stays", "\xEF\xBF\xBD", 1252, u"\u00EF\u00BF\u00BD"},
+      {"mark bytes are not UTF-8", "\xEF\xBB\xBF\xC3\xA9", 1252,
+       u"\u00C3\u00A9"},
+      {"undefined in 1252", "A\x81\x8D\x8F\x90\x9D", 1252,
+       u"A\u0081\u008D\u008F\u0090\u009D"},
+      {"defined high bytes of 1252", "\x80\x9F\xE9\xFF", 1252,
+       u"\u20AC\u0178\u00E9\u00FF"},
+      {"1251", "\xC0\xE9\xFF\x98", 1251, u"\u0410\u0439\u044F\u0098"},
+      {"1251 mark", "\xEF\xBB\xBF<", 1251, u"<"},
+      {"874", "<\xA1\xDB", 874, u"<\u0E01\u00DB"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BytesToText(Bytes(c.bytes), CodePage::Get(c.code_page)), c.text)
+        << c.name;
+  }
+}
+
+TEST(BytesToTextTest, LongTextMapsEveryByteOnItsOwn) {
+  // ASCII runs and blocks with high bytes, at every alignment, ending off a
+  // 16-byte boundary.
+  std::vector<uint8_t> bytes(std::begin("<Dictionary Name=\"x\">"),
+                             std::end("<Dictionary Name=\"x\">") - 1);
+  for (int round = 0; round < 3; ++round) {
+    for (int byte = 0; byte < 256; ++byte) {
+      bytes.push_back(static_cast<uint8_t>(byte));
+      if (byte % 37 == round) bytes.insert(bytes.end(), 40, 'a');
+    }
+  }
+  for (const int number : {1252, 1251}) {
+    const CodePage& code_page = CodePage::Get(number);
+    const std::u16string text = BytesToText(bytes, code_page);
+    ASSERT_EQ(text.size(), bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      ASSERT_EQ(text[i], code_page.ToChar(bytes[i])) << number << " at " << i;
+    }
+  }
+}
+
+TEST(CodePageTest, EveryByteIsOneCharacterThatMapsBack) {
+  for (const int number :
+       {874, 1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 1258}) {
+    const CodePage& code_page = CodePage::Get(number);
+    EXPECT_EQ(code_page.number(), number);
+    for (int byte = 0; byte < 256; ++byte) {
+      const char16_t c = code_page.ToChar(static_cast<uint8_t>(byte));
+      if (byte < 0x80) {
+        EXPECT_EQ(c, byte) << number;
+      }
+      EXPECT_EQ(code_page.FromChar(c), byte) << number << " byte " << byte;
+    }
+  }
+}
+
+TEST(CodePageTest, CharactersOutsideTheCodePage) {
+  struct Case {
+    int code_page;
+    char16_t c;
+  };
+  const Case cases[] = {
+      {1252, u'\u0410'}, {1252, u'\u0080'},  // 0x80 is the euro sign
+      {1251, u'\u00E9'}, {1250, u'\u00E6'},
+      {874, u'\u0410'},  {1252, u'\xD83D'},  // half of a surrogate pair
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(CodePage::Get(c.code_page).FromChar(c.c).has_value())
+        << c.code_page << " U+" << std::hex << int(c.c);
+  }
+}
+
+TEST(CodePageTest, OnlyTheWindowsSingleByteCodePages) {
+  for (const int number : {0, 437, 873, 875, 1249, 1259, 65001}) {
+    EXPECT_FALSE(CodePage::IsSupported(number));
+    try {
+      CodePage::Get(number);
+      ADD_FAILURE() << "accepted " << number;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::kInvalidArgument);
+      EXPECT_NE(error.description().find(std::to_string(number)),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(CodePageTest, FromTheSetting) {
+  EXPECT_EQ(CodePageFromSetting(""), 1252);
+  EXPECT_EQ(CodePageFromSetting("874"), 874);
+  EXPECT_EQ(CodePageFromSetting("1258"), 1258);
+  for (const char* value : {"437", "1252x", " 1252", "-1252", "cp1252"}) {
+    try {
+      CodePageFromSetting(value);
+      ADD_FAILURE() << "accepted " << value;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::kInvalidArgument);
+      EXPECT_NE(error.description().find("KORVELLA_CODEPAGE"),
+                std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvella::package

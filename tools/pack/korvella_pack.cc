@@ -1,0 +1,190 @@
+// korvella-pack: builds a dictionary package from an XML file.
+//
+//   korvella-pack XML OUT [--encoding utf16le|ansi|ansi-bom]
+//                         [--scramble U|R --suffix XXXXX]
+//
+// The ANSI code page is KORVELLA_CODEPAGE (default 1252); scrambling uses the
+// key text KORVELLA_KEY_TEXT_U or KORVELLA_KEY_TEXT_R, as the installer does.
+// Exit status: 0 written, 1 failed, 2 bad arguments.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "package/package_builder.h"
+#include "package/package_format.h"
+#include "package/text_decoding.h"
+
+namespace {
+
+using korvella::Error;
+using korvella::ErrorCode;
+namespace package = korvella::package;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "usage: korvella-pack XML OUT [--encoding utf16le|ansi|ansi-bom] "
+    "[--scramble U|R --suffix XXXXX]\n";
+
+struct UsageError {
+  std::string message;
+};
+
+struct Arguments {
+  std::string xml_path;
+  std::string out_path;
+  package::PackageOptions options;
+  bool help = false;
+};
+
+package::TextEncoding ParseEncoding(const std::string& value) {
+  if (value == "utf16le") return package::TextEncoding::kUtf16Le;
+  if (value == "ansi") return package::TextEncoding::kAnsi;
+  if (value == "ansi-bom") return package::TextEncoding::kAnsiWithMark;
+  throw UsageError{"--encoding must be utf16le, ansi or ansi-bom, not \"" +
+                   value + "\""};
+}
+
+uint8_t ParseFlag(const std::string& value) {
+  if (value == "U") return package::kFlagU;
+  if (value == "R") return package::kFlagR;
+  throw UsageError{"--scramble must be U or R, not \"" + value + "\""};
+}
+
+Arguments ParseArguments(int argc, char** argv) {
+  Arguments arguments;
+  std::vector<std::string> positional;
+  std::optional<std::string> suffix;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      arguments.help = true;
+      return arguments;
+    }
+    const bool takes_value =
+        arg == "--encoding" || arg == "--scramble" || arg == "--suffix";
+    if (!takes_value) {
+      if (arg.size() > 1 && arg[0] == '-') {
+        throw UsageError{"unknown option " + arg};
+      }
+      positional.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+    const std::string value = argv[++i];
+    if (arg == "--encoding") {
+      arguments.options.encoding = ParseEncoding(value);
+    } else if (arg == "--scramble") {
+      arguments.options.scramble_flag = ParseFlag(value);
+    } else {
+      suffix = value;
+    }
+  }
+  if (positional.size() != 2) {
+    throw UsageError{"expected the XML file and the output file"};
+  }
+  arguments.xml_path = positional[0];
+  arguments.out_path = positional[1];
+  if (arguments.options.scramble_flag.has_value() != suffix.has_value()) {
+    throw UsageError{"--scramble and --suffix go together"};
+  }
+  if (suffix) {
+    if (!package::IsValidKeySuffix(*suffix)) {
+      throw UsageError{"--suffix must be exactly 5 ASCII characters, not \"" +
+                       *suffix + "\""};
+    }
+    arguments.options.key_suffix = *suffix;
+  }
+  return arguments;
+}
+
+int CodePageSetting() {
+  const char* value = std::getenv("KORVELLA_CODEPAGE");
+  return package::CodePageFromSetting(value == nullptr ? "" : value);
+}
+
+std::optional<std::string> Variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    throw Error(ErrorCode::kFileAccess,
+                "cannot open " + path + ": " + std::strerror(errno));
+  }
+  std::string bytes;
+  char buffer[1 << 16];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+    bytes.append(buffer, got);
+  }
+  const int error = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (error != 0) {
+    throw Error(ErrorCode::kFileAccess,
+                "cannot read " + path + ": " + std::strerror(error));
+  }
+  return bytes;
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    throw Error(ErrorCode::kFileAccess,
+                "cannot create " + path + ": " + std::strerror(errno));
+  }
+  const bool written =
+      std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int write_error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    const int error = written ? errno : write_error;
+    std::remove(path.c_str());
+    throw Error(ErrorCode::kFileAccess,
+                "cannot write " + path + ": " + std::strerror(error));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  try {
+    arguments = ParseArguments(argc, argv);
+  } catch (const UsageError& error) {
+    std::cerr << "korvella-pack: " << error.message << "\n" << kUsage;
+    return kExitUsage;
+  }
+  if (arguments.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  try {
+    arguments.options.code_page = CodePageSetting();
+    const package::KeyTexts keys{Variable("KORVELLA_KEY_TEXT_U"),
+                                 Variable("KORVELLA_KEY_TEXT_R")};
+    const std::string xml = ReadFile(arguments.xml_path);
+    std::vector<uint8_t> bytes;
+    try {
+      bytes = package::BuildPackage(xml, arguments.options, keys);
+    } catch (const Error& error) {
+      throw error.WithContext("cannot pack " + arguments.xml_path);
+    }
+    WriteFile(arguments.out_path, bytes);
+  } catch (const Error& error) {
+    std::cerr << "korvella-pack: " << error.description() << "\n";
+    return kExitFailure;
+  }
+  return 0;
+}
