@@ -1,7 +1,6 @@
 #include "shell/settings.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,19 +31,6 @@ std::string ReadPasswordFile(const std::string& path) {
   return line;
 }
 
-int ParseCodePage(const std::string& text) {
-  int number = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, number);
-  if (ec != std::errc() || ptr != end ||
-      !package::CodePage::IsSupported(number)) {
-    throw Error(ErrorCode::kInvalidArgument,
-                "KORVELLA_CODEPAGE is \"" + text +
-                    "\"; supported code pages are 874 and 1250 to 1258");
-  }
-  return number;
-}
-
 UiMode ParseUi(const std::optional<std::string>& text) {
   if (!text || text->empty()) {
     const bool display =
@@ -69,10 +55,8 @@ Settings ReadSettings() {
   }
   settings.key_texts.u = Variable("KORVELLA_KEY_TEXT_U");
   settings.key_texts.r = Variable("KORVELLA_KEY_TEXT_R");
-  if (auto code_page = Variable("KORVELLA_CODEPAGE");
-      code_page && !code_page->empty()) {
-    settings.code_page = ParseCodePage(*code_page);
-  }
+  settings.code_page = package::CodePageFromSetting(
+      Variable("KORVELLA_CODEPAGE").value_or(""));
   settings.ui = ParseUi(Variable("KORVELLA_UI"));
   return settings;
 }
