@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -16,6 +17,14 @@ inline constexpr char kDatabaseFileName[] = "korvella.accdb";
 
 // The database's path in `app_folder`.
 std::string AppDatabasePath(const std::string& app_folder);
+
+// One installed dictionary as ListDictionaries reports it.
+struct DictionarySummary {
+  int64_t id = 0;
+  std::u16string name;             // empty when the column is NULL
+  std::u16string source_language;  // empty when the column is NULL
+  int64_t meaning_rows = 0;        // wordmeaning rows carrying this id
+};
 
 // One open connection, held for the whole import. Every operation raises
 // Error: kRowRefused when the database refuses the row (a constraint; the
@@ -61,6 +70,9 @@ class AppDatabase {
   int64_t AddDictionaryRow(std::span<const std::u16string> names,
                            std::span<const std::u16string> values);
 
+  // Every dictionary row in id order, with its number of meaning rows.
+  std::vector<DictionarySummary> ListDictionaries();
+
   // Prepares the word and meaning inserts, kept until Close.
   void OpenEntryTables();
   // REQUIRES: OpenEntryTables() was called.
@@ -84,6 +96,10 @@ class AppDatabase {
  private:
   explicit AppDatabase(sqlite3* db);
   struct Statements;
+  // The open handle; raises Error(kDatabase) after Close.
+  sqlite3* Connection() const;
+  // Raises Error(kDatabase) before OpenEntryTables.
+  Statements& EntryStatements();
   sqlite3* db_;
   std::unique_ptr<Statements> statements_;
 };
