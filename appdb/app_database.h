@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -16,6 +17,14 @@ inline constexpr char kDatabaseFileName[] = "korvella.accdb";
 
 // The database's path in `app_folder`.
 std::string AppDatabasePath(const std::string& app_folder);
+
+// One installed dictionary as ListDictionaries reports it.
+struct DictionarySummary {
+  int64_t id = 0;
+  std::u16string name;             // empty when the column is NULL
+  std::u16string source_language;  // empty when the column is NULL
+  int64_t meaning_rows = 0;        // wordmeaning rows carrying this id
+};
 
 // One open connection, held for the whole import. Every operation raises
 // Error: kRowRefused when the database refuses the row (a constraint; the
@@ -35,17 +44,20 @@ class AppDatabase {
   // a first read. Never creates a missing file. Waits a few seconds for a
   // lock held by another process.
   // Raises Error: kFileNotFound; kDatabase (wrong password, not a database,
-  // locked, unreadable).
+  // a file with no tables such as an empty one, locked, unreadable, or one
+  // that can only be read).
   static std::unique_ptr<AppDatabase> Open(const std::string& path,
                                            const std::string& password);
 
   // Creates a new database at `path` with the sample schema, keyed with
-  // `password`. Raises Error(kFileAccess) when the file already exists.
+  // `password` (none when empty). Raises Error(kFileAccess) when the file
+  // already exists or cannot be made, kDatabase when SQLite fails; on
+  // failure leaves no file behind (an existing one untouched).
   static void CreateSample(const std::string& path,
                            const std::string& password);
 
-  // The id of the first dictionary whose name matches `name` (the database's
-  // case-insensitive comparison), or none.
+  // The id of the first dictionary, in row order, whose name matches `name`
+  // (the database's case-insensitive comparison), or none.
   std::optional<int64_t> FindDictionaryByName(const std::u16string& name);
 
   // Deletes the dictionary's meaning rows, then its dictionary row. Word rows
@@ -56,10 +68,14 @@ class AppDatabase {
   // the table's columns) gets values[i]. Returns the new row's id.
   // Raises kNoSuchColumn for a name that matches no column (the description
   // names the attribute and the table) and kInvalidArgument for "id", which
-  // the database assigns.
+  // the database assigns. Only the table's real column names, quoted, reach
+  // the SQL text. A column named twice keeps the later value.
   // REQUIRES: names.size() == values.size().
   int64_t AddDictionaryRow(std::span<const std::u16string> names,
                            std::span<const std::u16string> values);
+
+  // Every dictionary row in id order, with its number of meaning rows.
+  std::vector<DictionarySummary> ListDictionaries();
 
   // Prepares the word and meaning inserts, kept until Close.
   void OpenEntryTables();
@@ -75,8 +91,8 @@ class AppDatabase {
   void Rollback();  // never raises; a no-op outside a transaction
   bool InTransaction() const;
 
-  // Closes the connection; further operations are not allowed. A transaction
-  // still open is rolled back.
+  // Closes the connection; further operations raise Error(kDatabase). A
+  // transaction still open is rolled back. Never raises.
   void Close();
 
   sqlite3* handle() const { return db_; }
@@ -84,6 +100,10 @@ class AppDatabase {
  private:
   explicit AppDatabase(sqlite3* db);
   struct Statements;
+  // The open handle; raises Error(kDatabase) after Close.
+  sqlite3* Connection() const;
+  // Raises Error(kDatabase) before OpenEntryTables.
+  Statements& EntryStatements();
   sqlite3* db_;
   std::unique_ptr<Statements> statements_;
 };

@@ -1,0 +1,329 @@
+#include "appdb/app_database.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "appdb/sqlite_util.h"
+#include "common/error.h"
+#include "common/text.h"
+
+namespace korvella::appdb {
+namespace {
+
+// Long enough to ride out the main application's own short writes.
+constexpr int kBusyTimeoutMs = 5000;
+
+// 64 MiB of pages: the import grows four indexes by a million keys each, and
+// a small cache would spill and re-read them all the time.
+constexpr char kCacheSizeSql[] = "PRAGMA cache_size = -65536";
+
+constexpr char kSampleSchemaSql[] = R"sql(
+CREATE TABLE dictionaries(id INTEGER PRIMARY KEY AUTOINCREMENT,
+  dictionaryname TEXT COLLATE NOCASE, sourcelanguage TEXT, targetlanguage TEXT,
+  author TEXT, version TEXT, description TEXT, copyright TEXT, category TEXT,
+  createdate TEXT, website TEXT, email TEXT);
+CREATE INDEX dictionaries_name ON dictionaries(dictionaryname);
+CREATE TABLE words(word TEXT, language TEXT, wordfunction INTEGER, rank INTEGER);
+CREATE INDEX words_word_language ON words(word, language);
+CREATE TABLE wordmeaning(wordmeaning TEXT, word TEXT, dictionaryid INTEGER,
+  language TEXT, wordfunction INTEGER);
+CREATE INDEX wordmeaning_dictionaryid ON wordmeaning(dictionaryid);
+CREATE INDEX wordmeaning_word ON wordmeaning(word);
+)sql";
+
+constexpr char kDictionariesTable[] = "dictionaries";
+constexpr char kAutoNumberColumn[] = "id";
+
+// SQLite's own rule for identifiers: ASCII letters without regard to case.
+bool SameIdentifier(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
+}
+
+std::string QuoteIdentifier(const std::string& name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// Keys `db` when a password is set; SQLCipher takes the key as bytes, so it
+// never passes through SQL text.
+void Key(sqlite3* db, const std::string& password,
+         const std::string& operation) {
+  if (password.empty()) return;
+  const int rc =
+      sqlite3_key(db, password.data(), static_cast<int>(password.size()));
+  if (rc != SQLITE_OK) throw SqliteError(db, rc, operation);
+}
+
+}  // namespace
+
+std::string AppDatabasePath(const std::string& app_folder) {
+  return (std::filesystem::path(app_folder) / kDatabaseFileName).string();
+}
+
+struct AppDatabase::Statements {
+  Statement add_word;
+  Statement add_meaning;
+};
+
+AppDatabase::AppDatabase(sqlite3* db) : db_(db) {}
+
+AppDatabase::~AppDatabase() { Close(); }
+
+std::unique_ptr<AppDatabase> AppDatabase::Open(const std::string& path,
+                                               const std::string& password) {
+  const std::string operation = "opening the database " + path;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) {
+    throw Error(ErrorCode::kFileNotFound, operation + ": no such file");
+  }
+  sqlite3* db = nullptr;
+  // No SQLITE_OPEN_CREATE: a file that vanished since the check above must
+  // not come back as an empty database.
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  // Owns the handle from here, so every failure below closes it.
+  std::unique_ptr<AppDatabase> database(new AppDatabase(db));
+  if (rc != SQLITE_OK) throw SqliteError(db, rc, operation);
+  Key(db, password, operation);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+  // The key is only tried when a page is read: read one now so that a wrong
+  // password, a foreign file or a lock fails here and not mid-import.
+  Statement tables(db, "SELECT count(*) FROM sqlite_master", operation);
+  tables.Step();
+  if (tables.ColumnInt64(0) == 0) {
+    // SQLite takes an empty file for a new, empty database.
+    throw Error(ErrorCode::kDatabase,
+                operation + ": the file holds no tables; it is not a database");
+  }
+  tables.Reset();
+  // SQLite falls back to reading only when the file cannot be written.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    throw Error(ErrorCode::kDatabase,
+                operation + ": the file can be read but not written");
+  }
+  Execute(db, kCacheSizeSql, operation);
+  return database;
+}
+
+void AppDatabase::CreateSample(const std::string& path,
+                               const std::string& password) {
+  const std::string operation = "creating the database " + path;
+  // O_EXCL: an existing file is refused even when it appears after a check.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    const int error = errno;
+    throw Error(ErrorCode::kFileAccess,
+                operation + ": " +
+                    (error == EEXIST ? std::string("the file already exists")
+                                     : std::strerror(error)));
+  }
+  ::close(fd);
+  sqlite3* db = nullptr;
+  try {
+    const int rc = sqlite3_open_v2(
+        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) throw SqliteError(db, rc, operation);
+    Key(db, password, operation);
+    Execute(db, "BEGIN", operation);
+    Execute(db, kSampleSchemaSql, operation);
+    Execute(db, "COMMIT", operation);
+  } catch (...) {
+    sqlite3_close(db);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);  // the file is ours: made above
+    throw;
+  }
+  sqlite3_close(db);
+}
+
+std::optional<int64_t> AppDatabase::FindDictionaryByName(
+    const std::u16string& name) {
+  Statement find(Connection(),
+                 "SELECT id FROM dictionaries WHERE dictionaryname = ?1 "
+                 "ORDER BY rowid LIMIT 1",
+                 "finding the dictionary in dictionaries");
+  find.BindText(1, name);
+  if (!find.Step()) return std::nullopt;
+  return find.ColumnInt64(0);
+}
+
+void AppDatabase::DeleteDictionary(int64_t id) {
+  sqlite3* db = Connection();
+  Statement meanings(db, "DELETE FROM wordmeaning WHERE dictionaryid = ?1",
+                     "deleting the dictionary's rows from wordmeaning");
+  meanings.BindInt64(1, id);
+  meanings.Run();
+  Statement row(db, "DELETE FROM dictionaries WHERE id = ?1",
+                "deleting the dictionary's row from dictionaries");
+  row.BindInt64(1, id);
+  row.Run();
+}
+
+int64_t AppDatabase::AddDictionaryRow(std::span<const std::u16string> names,
+                                      std::span<const std::u16string> values) {
+  sqlite3* db = Connection();
+  const std::string operation =
+      std::string("adding a row to ") + kDictionariesTable;
+  if (names.size() != values.size()) {
+    throw Error(ErrorCode::kInvalidArgument,
+                operation + ": " + std::to_string(names.size()) +
+                    " attribute names but " + std::to_string(values.size()) +
+                    " values");
+  }
+
+  // The package names the columns; only the table's real names reach SQL.
+  std::vector<std::string> columns;
+  Statement table_info(db, "PRAGMA table_info(dictionaries)", operation);
+  while (table_info.Step()) columns.push_back(table_info.ColumnText(1));
+  if (columns.empty()) {
+    throw Error(ErrorCode::kDatabase,
+                operation + ": no such table: " + kDictionariesTable);
+  }
+
+  std::vector<const std::u16string*> column_values(columns.size(), nullptr);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string name = ToUtf8(names[i]);
+    size_t column = 0;
+    while (column < columns.size() && !SameIdentifier(name, columns[column])) {
+      ++column;
+    }
+    if (column == columns.size()) {
+      throw Error(ErrorCode::kNoSuchColumn,
+                  operation + ": the attribute \"" + name +
+                      "\" names no column of the table " + kDictionariesTable);
+    }
+    if (SameIdentifier(columns[column], kAutoNumberColumn)) {
+      throw Error(ErrorCode::kInvalidArgument,
+                  operation + ": the attribute \"" + name +
+                      "\" names the column " + columns[column] +
+                      ", which the database numbers itself");
+    }
+    // A column named twice keeps its last value, as setting a field twice.
+    column_values[column] = &values[i];
+  }
+
+  std::string column_list;
+  std::string parameter_list;
+  int parameters = 0;
+  for (size_t column = 0; column < columns.size(); ++column) {
+    if (column_values[column] == nullptr) continue;
+    if (parameters++ > 0) column_list += ", ", parameter_list += ", ";
+    column_list += QuoteIdentifier(columns[column]);
+    parameter_list += "?" + std::to_string(parameters);
+  }
+  const std::string sql =
+      parameters == 0 ? std::string("INSERT INTO dictionaries DEFAULT VALUES")
+                      : "INSERT INTO dictionaries(" + column_list +
+                            ") VALUES(" + parameter_list + ")";
+  Statement insert(db, sql, operation, StatementKind::kRowInsert);
+  int parameter = 0;
+  for (const std::u16string* value : column_values) {
+    if (value != nullptr) insert.BindText(++parameter, *value);
+  }
+  insert.Run();
+  return sqlite3_last_insert_rowid(db);
+}
+
+std::vector<DictionarySummary> AppDatabase::ListDictionaries() {
+  Statement list(Connection(),
+                 "SELECT id, dictionaryname, sourcelanguage, "
+                 "(SELECT count(*) FROM wordmeaning "
+                 "WHERE dictionaryid = dictionaries.id) "
+                 "FROM dictionaries ORDER BY id",
+                 "listing the rows of dictionaries");
+  std::vector<DictionarySummary> dictionaries;
+  while (list.Step()) {
+    dictionaries.push_back({list.ColumnInt64(0), list.ColumnText16(1),
+                            list.ColumnText16(2), list.ColumnInt64(3)});
+  }
+  return dictionaries;
+}
+
+void AppDatabase::OpenEntryTables() {
+  sqlite3* db = Connection();
+  if (statements_) return;
+  statements_ = std::make_unique<Statements>(Statements{
+      Statement(db,
+                "INSERT INTO words(word, language, wordfunction, rank) "
+                "VALUES(?1, ?2, 0, 11)",
+                "adding a row to words", StatementKind::kRowInsert),
+      Statement(db,
+                "INSERT INTO wordmeaning(wordmeaning, word, dictionaryid, "
+                "language, wordfunction) VALUES(?1, ?2, ?3, ?4, 0)",
+                "adding a row to wordmeaning", StatementKind::kRowInsert),
+  });
+}
+
+AppDatabase::Statements& AppDatabase::EntryStatements() {
+  if (!statements_) {
+    throw Error(ErrorCode::kDatabase,
+                "adding an entry: the entry tables are not open");
+  }
+  return *statements_;
+}
+
+void AppDatabase::AddWordRow(const std::u16string& word,
+                             const std::u16string& language) {
+  Statement& insert = EntryStatements().add_word;
+  insert.BindText(1, word);
+  insert.BindText(2, language);
+  insert.Run();
+}
+
+void AppDatabase::AddMeaningRow(const std::u16string& meaning,
+                                const std::u16string& word,
+                                int64_t dictionary_id,
+                                const std::u16string& language) {
+  Statement& insert = EntryStatements().add_meaning;
+  insert.BindText(1, meaning);
+  insert.BindText(2, word);
+  insert.BindInt64(3, dictionary_id);
+  insert.BindText(4, language);
+  insert.Run();
+}
+
+void AppDatabase::Begin() {
+  Execute(Connection(), "BEGIN IMMEDIATE", "beginning a transaction");
+}
+
+void AppDatabase::Commit() {
+  Execute(Connection(), "COMMIT", "committing the transaction");
+}
+
+void AppDatabase::Rollback() {
+  if (InTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool AppDatabase::InTransaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+void AppDatabase::Close() {
+  if (db_ == nullptr) return;
+  statements_.reset();
+  Rollback();
+  // close_v2 never leaves the handle half-open, even with a statement that
+  // someone else prepared through handle() still alive.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+sqlite3* AppDatabase::Connection() const {
+  if (db_ == nullptr) {
+    throw Error(ErrorCode::kDatabase, "using the database: it is closed");
+  }
+  return db_;
+}
+
+}  // namespace korvella::appdb

@@ -1,0 +1,78 @@
+// Small helpers over the SQLCipher C interface: turning a failed call into
+// Error, and an owning prepared statement.
+#pragma once
+
+#include <sqlcipher/sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace korvella::appdb {
+
+// Whether `rc` (primary or extended code) refuses one row while leaving the
+// database fine: a constraint, a value too big, a type mismatch. Such a code
+// means this only when the failed statement inserts a row.
+bool RefusesRow(int rc);
+
+// What kind of statement failed, for the choice of error number.
+enum class StatementKind {
+  kOther,      // every failure raises kDatabase
+  kRowInsert,  // RefusesRow codes raise kRowRefused, the rest kDatabase
+};
+
+// The Error for SQLite result `rc`: description "<operation>: <SQLite's
+// message>", the message taken from `db` (or from `rc` alone when `db` is
+// null). Never call with text that holds the password in `operation`.
+Error SqliteError(sqlite3* db, int rc, std::string_view operation,
+                  StatementKind kind = StatementKind::kOther);
+
+// Runs `sql` (no parameters, no result rows wanted).
+// Raises SqliteError(kOther) described by `operation`.
+void Execute(sqlite3* db, const char* sql, std::string_view operation);
+
+// One prepared statement, finalized on destruction. `operation` describes it
+// in errors. Text bound with BindText is not copied: it must stay alive until
+// the next Step or Run returns.
+class Statement {
+ public:
+  Statement() = default;
+  // Raises SqliteError(kOther) when `sql` does not prepare.
+  Statement(sqlite3* db, std::string_view sql, std::string operation,
+            StatementKind kind = StatementKind::kOther);
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+
+  // Parameters count from 1. Raise as Step would.
+  void BindText(int index, std::u16string_view text);
+  void BindText(int index, std::string_view text);
+  void BindInt64(int index, int64_t value);
+
+  // Steps once: true when a result row is ready, false when done.
+  // On failure resets the statement (so it can run again with new
+  // parameters) and raises SqliteError of the statement's kind.
+  bool Step();
+  // Steps to the end, then resets for the next run. Raises as Step.
+  void Run();
+  void Reset();
+
+  int64_t ColumnInt64(int column) const;
+  // NULL reads as empty text.
+  std::u16string ColumnText16(int column) const;
+  std::string ColumnText(int column) const;
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  [[noreturn]] void Fail(int rc);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::string operation_;
+  StatementKind kind_ = StatementKind::kOther;
+};
+
+}  // namespace korvella::appdb
