@@ -141,6 +141,8 @@ void ProgressFrm::Start(RunFunction run) {
   run_ = std::move(run);
   move(screen()->availableGeometry().center() - rect().center());
   show();
+  // Alt+C works only in the active window.
+  activateWindow();
 }
 
 int ProgressFrm::TwipsToPixelsX(double twips) const {

@@ -123,9 +123,11 @@ std::string TerminalToolkit::ProgressLine() const {
   if (!(fraction > 0)) fraction = 0;  // also NaN
   const int percent = static_cast<int>(std::min(100.0, fraction * 100));
   const int cells = percent * kBarCells / 100;
-  std::string line = Printable(status_, false);
-  if (!name_.empty()) line += "  " + Printable(name_, false);
-  line += "  [" + std::string(cells, '#') + std::string(kBarCells - cells, '-');
+  std::string line;
+  for (const std::u16string* text : {&status_, &name_}) {
+    if (!text->empty()) line += Printable(*text, false) + "  ";
+  }
+  line += "[" + std::string(cells, '#') + std::string(kBarCells - cells, '-');
   line += "] " + std::to_string(percent) + "%";
   return line;
 }
