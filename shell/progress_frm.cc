@@ -114,7 +114,7 @@ ProgressFrm::ProgressFrm(QWidget* parent)
   }
   Place(label1_, 120, 120, 0, 0);
   SetCaption(label1_, u"");
-  Place(shape1_, 120, 480, 6015, 495);
+  Place(shape1_, 120, 480, kProgressFrameTwips, 495);
   Place(shape2_, 135, 495, 15, 465);
   Place(label2_, 120, 1200, 0, 0);
   SetCaption(label2_, u"");
@@ -153,8 +153,8 @@ int ProgressFrm::TwipsToPixelsY(double twips) const {
   return static_cast<int>(std::lround(twips * dpi_y_ / kTwipsPerInch));
 }
 
-void ProgressFrm::Place(QWidget* control, int left, int top, int width,
-                        int height) {
+void ProgressFrm::Place(QWidget* control, double left, double top, double width,
+                        double height) {
   control->setGeometry(TwipsToPixelsX(left), TwipsToPixelsY(top),
                        TwipsToPixelsX(width), TwipsToPixelsY(height));
 }

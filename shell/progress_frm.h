@@ -84,7 +84,9 @@ class ProgressFrm : public QWidget, public Toolkit {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void Place(QWidget* control, int left, int top, int width, int height);
+  // In twips.
+  void Place(QWidget* control, double left, double top, double width,
+             double height);
   void SetCaption(QLabel* label, const std::u16string& text);
   void Timer1Timer();
   void CmdCancelClick();

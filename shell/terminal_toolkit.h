@@ -24,7 +24,8 @@ struct TerminalStreams {
 // name, a bar and a percentage) is drawn at HandlePendingMessages and before
 // any message, and only when one of them changed since it was last drawn, so
 // a plain log gets one line per percent, not one per yield. Control
-// characters of shown texts (a name from a package) are replaced by '?'.
+// characters of shown texts (a name from a package) are replaced by '?';
+// messages keep their line breaks and tabs.
 //
 // Installs a SIGINT handler that records Ctrl+C (forgetting any earlier one)
 // without restarting interrupted reads; HandlePendingMessages reports the
