@@ -34,4 +34,7 @@ struct ImportResult {
 // yield commits what was written and gives kExitCancelled.
 ImportResult RunImportSequence(Toolkit& toolkit, const ImportRequest& request);
 
+// One line that sums up a finished import, for the terminal.
+std::string Summary(const ImportResult& result);
+
 }  // namespace korvella::shell

@@ -1,0 +1,236 @@
+#include "shell/import_sequence.h"
+
+#include <chrono>
+#include <exception>
+#include <new>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "appdb/compaction.h"
+#include "common/error.h"
+#include "common/text.h"
+#include "package/dictionary_document.h"
+#include "package/package_reader.h"
+#include "package/text_decoding.h"
+#include "shell/exit_codes.h"
+
+namespace korvella::shell {
+namespace {
+
+constexpr char16_t kLoadingStatus[] = u"Loading file...";
+constexpr char16_t kImportingStatus[] = u"Importing dictionary...";
+constexpr char16_t kRepairingStatus[] = u"Repairing Database...";
+constexpr char16_t kReplaceQuestion[] =
+    u"This dictionary already Exists. do you want to replace it?";
+constexpr char16_t kNoticeTitle[] = u"Notice";
+
+// The window moves and handles messages at entries 1, 101, 201, ...
+constexpr int32_t kProgressInterval = 100;
+constexpr int32_t kProgressPhase = 1;
+
+// Entry rows are committed at the first yield after this much writing, so a
+// crash loses about this much of the import and no more.
+constexpr auto kCommitInterval = std::chrono::seconds(1);
+
+// Runs `step`, turning anything it throws into the installer's Error so that
+// one report path serves every failure.
+template <typename Step>
+auto Guarded(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorCode::kOutOfMemory, "out of memory");
+  }
+}
+
+class ImportRun {
+ public:
+  ImportRun(Toolkit& toolkit, const ImportRequest& request)
+      : toolkit_(toolkit),
+        request_(request),
+        settings_(*request.settings),
+        db_(*request.database) {}
+
+  ImportResult Run() {
+    try {
+      if (!Guarded([&] { return Prepare(); })) {
+        db_.Rollback();
+        result_.exit_code = kExitDeclined;
+        return result_;
+      }
+    } catch (const Error& error) {
+      // The replacement and the new dictionary row are one transaction: a
+      // failure before the entries leaves the database as it was.
+      return Fail(error);
+    }
+    try {
+      Guarded([&] { ImportEntries(); });
+    } catch (const Error& error) {
+      return Fail(error.WithContext(StoredSoFar()));
+    }
+    if (result_.exit_code == kExitCancelled) return result_;
+    Finish();
+    return result_;
+  }
+
+ private:
+  // Reads the package and writes the dictionary row. Returns false when the
+  // user declines to replace an existing dictionary.
+  bool Prepare() {
+    if (request_.package_path.empty()) {
+      throw Error(ErrorCode::kInvalidArgument,
+                  "no package path was given on the command line");
+    }
+    toolkit_.SetStatus(kLoadingStatus);
+    {
+      std::u16string text;
+      {
+        const std::vector<uint8_t> plain =
+            package::ReadPackage(request_.package_path, settings_.key_texts);
+        text = package::BytesToText(
+            plain, package::CodePage::Get(settings_.code_page));
+      }
+      document_.Load(std::move(text));
+    }
+    const package::DictionaryDescription description =
+        document_.ReadDictionaryDescription();
+    result_.dictionary_name = description.dictionary_name;
+    language_ = description.source_language;
+
+    const std::optional<int64_t> existing =
+        db_.FindDictionaryByName(description.dictionary_name);
+    if (existing && !toolkit_.AskYesNo(kReplaceQuestion, kAppTitle)) {
+      return false;
+    }
+    db_.Begin();
+    if (existing) db_.DeleteDictionary(*existing);
+
+    toolkit_.SetStatus(kImportingStatus);
+    const size_t columns = description.last_attribute_index + 1;
+    dictionary_id_ = db_.AddDictionaryRow(
+        std::span(description.attribute_names).first(columns),
+        std::span(description.attribute_values).first(columns));
+    db_.OpenEntryTables();
+    toolkit_.SetDictionaryName(description.dictionary_name);
+    return true;
+  }
+
+  // Writes one word row and one meaning row per entry. A row the database
+  // refuses is skipped; a storage failure ends the import.
+  void ImportEntries() {
+    int32_t count = document_.EntryCount();
+    auto last_commit = std::chrono::steady_clock::now();
+    for (int32_t i = 0; i < count; ++i) {
+      const package::Entry& entry = document_.ReadEntry(i);
+      ++result_.entries_read;
+      Store([&] { db_.AddWordRow(entry.word, language_); },
+            result_.word_rows);
+      Store([&] {
+        db_.AddMeaningRow(entry.meaning, entry.word, dictionary_id_, language_);
+      }, result_.meaning_rows);
+
+      if (i % kProgressInterval != kProgressPhase) continue;
+      count = document_.EntryCount();
+      toolkit_.SetProgressWidth(toolkit_.ProgressFrameWidth() * i / count - 1);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_commit >= kCommitInterval) {
+        Commit();
+        db_.Begin();
+        last_commit = now;
+      }
+      if (toolkit_.HandlePendingMessages()) {
+        // Everything written before the click stays.
+        Commit();
+        result_.exit_code = kExitCancelled;
+        return;
+      }
+    }
+    Commit();
+  }
+
+  template <typename Insert>
+  void Store(Insert&& insert, int64_t& stored) {
+    try {
+      insert();
+      ++stored;
+    } catch (const Error& error) {
+      if (error.code() != ErrorCode::kRowRefused) throw;
+      ++result_.refused_rows;
+    }
+  }
+
+  void Commit() {
+    db_.Commit();
+    committed_entries_ = result_.entries_read;
+  }
+
+  // Closes and compacts. Nothing here changes a successful import's result.
+  void Finish() {
+    try {
+      db_.Close();
+    } catch (const Error&) {
+      // Everything is committed; compaction reports a database it can't use.
+    }
+    toolkit_.SetStatus(kRepairingStatus);
+    if (toolkit_.HandlePendingMessages()) {
+      result_.exit_code = kExitCancelled;
+      return;
+    }
+    try {
+      Guarded([&] {
+        appdb::CompactDatabase(request_.database_path,
+                               settings_.database_password);
+      });
+      result_.compacted = true;
+    } catch (const Error& error) {
+      toolkit_.ShowInformation(FromUtf8(error.description()), kNoticeTitle);
+    }
+    result_.exit_code = kExitInstalled;
+  }
+
+  std::string StoredSoFar() const {
+    return std::to_string(committed_entries_) + " of " +
+           std::to_string(document_.EntryCount()) +
+           " entries were stored before the import stopped";
+  }
+
+  // Rows since the last commit are rolled back, so the database holds exactly
+  // what the report says was stored.
+  ImportResult Fail(const Error& error) {
+    db_.Rollback();
+    toolkit_.ReportUnhandledError(error);
+    result_.exit_code = kExitFailed;
+    return result_;
+  }
+
+  Toolkit& toolkit_;
+  const ImportRequest& request_;
+  const Settings& settings_;
+  appdb::AppDatabase& db_;
+  package::DictionaryDocument document_;
+  std::u16string language_;
+  int64_t dictionary_id_ = 0;
+  int64_t committed_entries_ = 0;
+  ImportResult result_;
+};
+
+}  // namespace
+
+ImportResult RunImportSequence(Toolkit& toolkit, const ImportRequest& request) {
+  return ImportRun(toolkit, request).Run();
+}
+
+std::string Summary(const ImportResult& result) {
+  return "Installed \"" + ToUtf8(result.dictionary_name) + "\": " +
+         std::to_string(result.entries_read) + " entries read, " +
+         std::to_string(result.word_rows) + " word rows and " +
+         std::to_string(result.meaning_rows) + " meaning rows stored, " +
+         std::to_string(result.refused_rows) + " refused" +
+         (result.compacted ? "" : " (the database was not compacted)");
+}
+
+}  // namespace korvella::shell

@@ -1,0 +1,278 @@
+#include "shell/progress_frm.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFont>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+#include "shell/exit_codes.h"
+
+namespace korvella::shell {
+namespace {
+
+constexpr double kTwipsPerInch = 1440;
+constexpr QColor kFillColor(128, 255, 128);
+
+QString ToQString(const std::u16string& text) {
+  return QString::fromStdU16String(text);
+}
+
+// Every box goes through here, so none renders outside text as markup.
+int ShowBox(QMessageBox::Icon icon, const QString& title, const QString& text,
+            QMessageBox::StandardButtons buttons,
+            QMessageBox::StandardButton default_button, QWidget* parent) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(default_button);
+  return box.exec();
+}
+
+QPixmap DrawIcon(int size) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const double unit = size / 32.0;
+  // A closed book: blue cover, white page edge, a "K" on the cover.
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(Qt::white);
+  painter.drawRoundedRect(QRectF(7 * unit, 4 * unit, 22 * unit, 26 * unit),
+                          2 * unit, 2 * unit);
+  painter.setBrush(QColor(32, 84, 160));
+  painter.drawRoundedRect(QRectF(4 * unit, 2 * unit, 22 * unit, 26 * unit),
+                          2 * unit, 2 * unit);
+  painter.setBrush(QColor(20, 56, 110));
+  painter.drawRect(QRectF(4 * unit, 2 * unit, 3 * unit, 26 * unit));
+  QFont font(QStringLiteral("Sans"));
+  font.setBold(true);
+  font.setPixelSize(std::max(8, static_cast<int>(18 * unit)));
+  painter.setFont(font);
+  painter.setPen(Qt::white);
+  painter.drawText(QRectF(7 * unit, 2 * unit, 19 * unit, 26 * unit),
+                   Qt::AlignCenter, QStringLiteral("K"));
+  return pixmap;
+}
+
+}  // namespace
+
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (const int size : {16, 24, 32, 48, 64}) icon.addPixmap(DrawIcon(size));
+  return icon;
+}
+
+Shape::Shape(Style style, QColor color, QWidget* parent)
+    : QWidget(parent), style_(style), color_(color) {}
+
+void Shape::paintEvent(QPaintEvent* /*event*/) {
+  QPainter painter(this);
+  if (style_ == Style::kFilled) {
+    painter.fillRect(rect(), color_);
+    return;
+  }
+  painter.setPen(color_);
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+ProgressFrm::ProgressFrm(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint |
+                          Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint),
+      label1_(new QLabel(this)),
+      shape1_(new Shape(Shape::Style::kOutline,
+                        palette().color(QPalette::WindowText), this)),
+      shape2_(new Shape(Shape::Style::kFilled, kFillColor, this)),
+      label2_(new QLabel(this)),
+      cmd_cancel_(new QPushButton(QStringLiteral("&Cancel"), this)),
+      timer1_(new QTimer(this)),
+      dpi_x_(screen()->logicalDotsPerInchX()),
+      dpi_y_(screen()->logicalDotsPerInchY()) {
+  setWindowTitle(QStringLiteral("Please Wait..."));
+  setWindowIcon(ProgramIcon());
+  setFixedSize(TwipsToPixelsX(6240), TwipsToPixelsY(2055));
+
+  label1_->setObjectName(QStringLiteral("Label1"));
+  shape1_->setObjectName(QStringLiteral("Shape1"));
+  shape2_->setObjectName(QStringLiteral("Shape2"));
+  label2_->setObjectName(QStringLiteral("Label2"));
+  cmd_cancel_->setObjectName(QStringLiteral("CmdCancel"));
+  timer1_->setObjectName(QStringLiteral("Timer1"));
+
+  for (QLabel* label : {label1_, label2_}) {
+    label->setTextFormat(Qt::PlainText);
+    label->setAutoFillBackground(false);
+  }
+  Place(label1_, 120, 120, 0, 0);
+  SetCaption(label1_, u"");
+  Place(shape1_, 120, 480, kProgressFrameTwips, 495);
+  Place(shape2_, 135, 495, 15, 465);
+  Place(label2_, 120, 1200, 0, 0);
+  SetCaption(label2_, u"");
+  Place(cmd_cancel_, 4800, 1560, 1335, 375);
+
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPointSizeF(9.75);
+  cmd_cancel_->setFont(font);
+  // Neither default nor auto-default: Esc and Enter elsewhere must not press
+  // it. Enter while it has the focus does (see eventFilter).
+  cmd_cancel_->setAutoDefault(false);
+  cmd_cancel_->setDefault(false);
+  cmd_cancel_->setFocusPolicy(Qt::StrongFocus);
+  cmd_cancel_->installEventFilter(this);
+  cmd_cancel_->setFocus();
+  connect(cmd_cancel_, &QPushButton::clicked, this,
+          &ProgressFrm::CmdCancelClick);
+
+  timer1_->setInterval(100);
+  connect(timer1_, &QTimer::timeout, this, &ProgressFrm::Timer1Timer);
+}
+
+void ProgressFrm::Start(RunFunction run) {
+  run_ = std::move(run);
+  move(screen()->availableGeometry().center() - rect().center());
+  show();
+  // Alt+C works only in the active window.
+  activateWindow();
+}
+
+int ProgressFrm::TwipsToPixelsX(double twips) const {
+  return static_cast<int>(std::lround(twips * dpi_x_ / kTwipsPerInch));
+}
+
+int ProgressFrm::TwipsToPixelsY(double twips) const {
+  return static_cast<int>(std::lround(twips * dpi_y_ / kTwipsPerInch));
+}
+
+void ProgressFrm::Place(QWidget* control, double left, double top, double width,
+                        double height) {
+  control->setGeometry(TwipsToPixelsX(left), TwipsToPixelsY(top),
+                       TwipsToPixelsX(width), TwipsToPixelsY(height));
+}
+
+void ProgressFrm::SetCaption(QLabel* label, const std::u16string& text) {
+  label->setText(ToQString(text));
+  label->adjustSize();
+}
+
+void ProgressFrm::SetStatus(const std::u16string& text) {
+  SetCaption(label1_, text);
+}
+
+void ProgressFrm::SetDictionaryName(const std::u16string& text) {
+  SetCaption(label2_, text);
+}
+
+void ProgressFrm::SetProgressWidth(double twips) {
+  shape2_->resize(TwipsToPixelsX(std::max(0.0, twips)), shape2_->height());
+}
+
+bool ProgressFrm::AskYesNo(const std::u16string& message,
+                           const std::u16string& title) {
+  return ShowBox(QMessageBox::NoIcon, ToQString(title), ToQString(message),
+                 QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes,
+                 BoxParent()) == QMessageBox::Yes;
+}
+
+void ProgressFrm::ShowInformation(const std::u16string& message,
+                                  const std::u16string& title) {
+  ShowBox(QMessageBox::Information, ToQString(title), ToQString(message),
+          QMessageBox::Ok, QMessageBox::Ok, BoxParent());
+}
+
+void ProgressFrm::ReportUnhandledError(const Error& error) {
+  const QString text = QStringLiteral("Run-time error '%1':\n\n%2")
+                           .arg(error.number())
+                           .arg(QString::fromStdString(error.description()));
+  ShowBox(QMessageBox::Critical, ToQString(kAppTitle), text, QMessageBox::Ok,
+          QMessageBox::Ok, BoxParent());
+}
+
+bool ProgressFrm::HandlePendingMessages() {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  return cancel_requested_;
+}
+
+QWidget* ProgressFrm::BoxParent() { return isVisible() ? this : nullptr; }
+
+void ProgressFrm::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!shown_before_) {
+    shown_before_ = true;
+    timer1_->start();
+  }
+}
+
+void ProgressFrm::closeEvent(QCloseEvent* event) {
+  if (unloaded_) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  CmdCancelClick();
+}
+
+bool ProgressFrm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == cmd_cancel_ && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      cmd_cancel_->click();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void ProgressFrm::Timer1Timer() {
+  // The run yields to the event loop; a tick must not start it again.
+  timer1_->stop();
+  if (!run_) return;
+  running_ = true;
+  const std::optional<int> exit_code = run_(*this);
+  running_ = false;
+  if (exit_code) {
+    Unload(*exit_code);
+  } else if (cancel_requested_) {
+    Unload(kExitCancelled);
+  }
+}
+
+void ProgressFrm::CmdCancelClick() {
+  if (unloaded_) return;
+  if (running_) {
+    cancel_requested_ = true;
+    return;
+  }
+  Unload(kExitCancelled);
+}
+
+void ProgressFrm::Unload(int exit_code) {
+  unloaded_ = true;
+  timer1_->stop();
+  hide();
+  emit Ended(exit_code);
+}
+
+WindowFrontEnd::WindowFrontEnd() {
+  QApplication::setWindowIcon(ProgramIcon());
+  QApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(&window_, &ProgressFrm::Ended, qApp,
+                   [](int exit_code) { QCoreApplication::exit(exit_code); });
+}
+
+int WindowFrontEnd::Run(const RunFunction& run) {
+  window_.Start(run);
+  return QApplication::exec();
+}
+
+}  // namespace korvella::shell

@@ -1,0 +1,126 @@
+// The progress window, "Please Wait...", and the window front end.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QWidget>
+
+#include "shell/startup.h"
+#include "shell/toolkit.h"
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace korvella::shell {
+
+// The program's icon, drawn (no image files ship with the program).
+QIcon ProgramIcon();
+
+// A rectangle shape: an outline with a transparent inside, or a solid fill
+// whose outline has the fill's colour.
+class Shape : public QWidget {
+ public:
+  enum class Style { kOutline, kFilled };
+  Shape(Style style, QColor color, QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  Style style_;
+  QColor color_;
+};
+
+// The installer's one window. Its controls are placed and sized in twips
+// through the screen's logical DPI. Timer1 fires once, 100 ms after the
+// window first shows, and calls the run given to Start; while the run goes
+// on, a Cancel (the button: click, Enter, Space, Alt+C; or the close box)
+// only makes HandlePendingMessages return true. A Cancel while no run goes
+// on, or a run that ends, unloads the window: it hides and emits Ended with
+// the exit code (kExitCancelled for a Cancel, or for a run that saw one and
+// gave no code).
+// REQUIRES: a QApplication exists.
+class ProgressFrm : public QWidget, public Toolkit {
+  Q_OBJECT
+
+ public:
+  explicit ProgressFrm(QWidget* parent = nullptr);
+
+  // Shows the window centred on its screen; `run` is called from the first
+  // tick of Timer1.
+  void Start(RunFunction run);
+
+  void SetStatus(const std::u16string& text) override;
+  void SetDictionaryName(const std::u16string& text) override;
+  double ProgressFrameWidth() const override { return kProgressFrameTwips; }
+  // A negative width (the fill formula gives one early in a large import)
+  // shows as no fill.
+  void SetProgressWidth(double twips) override;
+  bool AskYesNo(const std::u16string& message,
+                const std::u16string& title) override;
+  void ShowInformation(const std::u16string& message,
+                       const std::u16string& title) override;
+  bool HandlePendingMessages() override;
+  void ReportUnhandledError(const Error& error) override;
+
+  QLabel* Label1() const { return label1_; }
+  Shape* Shape1() const { return shape1_; }
+  Shape* Shape2() const { return shape2_; }
+  QLabel* Label2() const { return label2_; }
+  QPushButton* CmdCancel() const { return cmd_cancel_; }
+  QTimer* Timer1() const { return timer1_; }
+
+  // Twips on this window's screen, in pixels.
+  int TwipsToPixelsX(double twips) const;
+  int TwipsToPixelsY(double twips) const;
+
+ signals:
+  void Ended(int exit_code);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // In twips.
+  void Place(QWidget* control, double left, double top, double width,
+             double height);
+  void SetCaption(QLabel* label, const std::u16string& text);
+  void Timer1Timer();
+  void CmdCancelClick();
+  void Unload(int exit_code);
+  // The parent of a message box: this window once it shows.
+  QWidget* BoxParent();
+
+  QLabel* label1_;
+  Shape* shape1_;
+  Shape* shape2_;
+  QLabel* label2_;
+  QPushButton* cmd_cancel_;
+  QTimer* timer1_;
+  double dpi_x_;
+  double dpi_y_;
+  RunFunction run_;
+  bool shown_before_ = false;
+  bool running_ = false;
+  bool cancel_requested_ = false;
+  bool unloaded_ = false;
+};
+
+// The window as a front end.
+// REQUIRES: a QApplication exists; Run is called at most once.
+class WindowFrontEnd : public FrontEnd {
+ public:
+  WindowFrontEnd();
+
+  Toolkit& toolkit() override { return window_; }
+  // Runs the application's event loop until the window unloads.
+  int Run(const RunFunction& run) override;
+
+ private:
+  ProgressFrm window_;
+};
+
+}  // namespace korvella::shell

@@ -1,0 +1,66 @@
+// Start-up: what runs before the progress window (or the terminal) shows,
+// and the hand-over to the run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "appdb/app_database.h"
+#include "shell/import_sequence.h"
+#include "shell/process_facts.h"
+#include "shell/settings.h"
+#include "shell/toolkit.h"
+
+namespace korvella::shell {
+
+// The progress bar frame's width (Shape1) in twips. Every front end reports
+// it, so the fill is computed alike on the window and on the terminal.
+inline constexpr double kProgressFrameTwips = 6015;
+
+// What a front end runs once it is up: returns the exit code to end with, or
+// none to leave the front end waiting for Cancel.
+using RunFunction = std::function<std::optional<int>(Toolkit&)>;
+
+// One of the two front ends: the progress window or the terminal.
+class FrontEnd {
+ public:
+  virtual ~FrontEnd() = default;
+
+  // The toolkit, usable before Run (for a report made at start-up, while
+  // nothing is shown yet).
+  virtual Toolkit& toolkit() = 0;
+
+  // Shows the front end, calls `run` once (the window from its timer, about
+  // 100 ms after it shows), and returns the code `run` gave. When `run` gives
+  // none, waits for the user to cancel and returns kExitCancelled.
+  virtual int Run(const RunFunction& run) = 0;
+};
+
+using DatabaseOpener = std::function<std::unique_ptr<appdb::AppDatabase>(
+    const std::string& path, const std::string& password)>;
+
+struct Startup {
+  Settings settings;
+  std::string package_path;  // as PackagePathFromArguments gives it
+  std::function<std::string()> program_folder = ProgramFolder;
+  DatabaseOpener open_database = appdb::AppDatabase::Open;
+};
+
+// The installer's run once the database is open: the exit code, or none to
+// wait for Cancel. `request` and the database it points to live until the
+// front end's Run returns.
+using InstallerRun =
+    std::function<std::optional<int>(Toolkit&, const ImportRequest&)>;
+
+// Load, then the run: records the program's folder and opens the database
+// in it with the password. A failure there is reported through
+// front_end.toolkit() as an unhandled error and gives kExitFailed before the
+// front end shows. Otherwise hands `run` to front_end.Run and returns its
+// exit code. The database is owned here and closed (when `run` has not
+// closed it) on return.
+int StartInstaller(FrontEnd& front_end, const Startup& startup,
+                   const InstallerRun& run);
+
+}  // namespace korvella::shell

@@ -1,0 +1,301 @@
+#include "shell/progress_frm.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <filesystem>
+#include <functional>
+
+#include "common/error.h"
+#include "shell/exit_codes.h"
+
+namespace korvella::shell {
+namespace {
+
+using ::testing::HasSubstr;
+
+class ProgressFrmTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (qApp == nullptr) {
+      static int argc = 1;
+      static char name[] = "progress_frm_test";
+      static char* argv[] = {name, nullptr};
+      new QApplication(argc, argv);
+    }
+  }
+
+  // Twips at the test screen's logical DPI, independently of the window.
+  static int PixelsX(double twips) {
+    return qRound(
+        twips * QGuiApplication::primaryScreen()->logicalDotsPerInchX() / 1440);
+  }
+  static int PixelsY(double twips) {
+    return qRound(
+        twips * QGuiApplication::primaryScreen()->logicalDotsPerInchY() / 1440);
+  }
+
+  // Shows the window, idle once its timer has run `run`, and makes it the
+  // active window so that its access key works.
+  void ShowActive(RunFunction run = [](Toolkit&) { return std::nullopt; }) {
+    frm_.Start(std::move(run));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&frm_));
+  }
+
+  static bool WaitForEnd(QSignalSpy& ended) {
+    return !ended.isEmpty() || ended.wait(2000);
+  }
+
+  // Calls `inspect` with the modal box once it is up, then closes it with
+  // `button`.
+  static void AnswerNextBox(std::function<void(QMessageBox&)> inspect,
+                            QMessageBox::StandardButton button) {
+    QTimer::singleShot(0, [=] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) {
+        ADD_FAILURE() << "no modal box";
+        return;
+      }
+      inspect(*box);
+      box->button(button)->click();
+    });
+  }
+
+  ProgressFrm frm_;
+};
+
+TEST_F(ProgressFrmTest, ControlsArePlacedAsTheLayoutTableSays) {
+  struct Row {
+    const char* name;
+    int left, top, width, height;  // twips; -1: sized to its text
+  };
+  const Row rows[] = {
+      {"Label1", 120, 120, -1, -1},         {"Shape1", 120, 480, 6015, 495},
+      {"Shape2", 135, 495, 15, 465},        {"Label2", 120, 1200, -1, -1},
+      {"CmdCancel", 4800, 1560, 1335, 375},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto* control = frm_.findChild<QWidget*>(row.name);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->pos(), QPoint(PixelsX(row.left), PixelsY(row.top)));
+    if (row.width >= 0) {
+      EXPECT_EQ(control->size(),
+                QSize(PixelsX(row.width), PixelsY(row.height)));
+    }
+  }
+  EXPECT_EQ(frm_.size(), QSize(PixelsX(6240), PixelsY(2055)));
+  EXPECT_EQ(frm_.minimumSize(), frm_.maximumSize());
+  EXPECT_EQ(frm_.windowTitle(), "Please Wait...");
+  const Qt::WindowFlags flags = frm_.windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(flags &
+               (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+  EXPECT_FALSE(frm_.windowIcon().isNull());
+  EXPECT_EQ(frm_.Timer1()->interval(), 100);
+  EXPECT_EQ(frm_.CmdCancel()->text(), "&Cancel");
+  EXPECT_FALSE(frm_.CmdCancel()->isDefault() ||
+               frm_.CmdCancel()->autoDefault());
+}
+
+TEST_F(ProgressFrmTest, LabelsStartEmptyAndSizeToTheirText) {
+  EXPECT_EQ(frm_.Label1()->text(), "");
+  EXPECT_EQ(frm_.Label2()->text(), "");
+  frm_.SetStatus(u"Importing dictionary...");
+  const QSize long_size = frm_.Label1()->size();
+  EXPECT_EQ(long_size, frm_.Label1()->sizeHint());
+  frm_.SetStatus(u"Loading...");
+  EXPECT_LT(frm_.Label1()->width(), long_size.width());
+  // A name from a package is shown as it is, never as markup.
+  frm_.SetDictionaryName(u"<b>Fett</b>");
+  EXPECT_EQ(frm_.Label2()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(frm_.Label2()->size(), frm_.Label2()->sizeHint());
+}
+
+TEST_F(ProgressFrmTest, TheFillWidthIsSetInTwips) {
+  EXPECT_EQ(frm_.Shape2()->width(), PixelsX(15));
+  EXPECT_EQ(frm_.ProgressFrameWidth(), 6015);
+  frm_.SetProgressWidth(frm_.ProgressFrameWidth() * 500 / 1000 - 1);
+  EXPECT_EQ(frm_.Shape2()->width(), PixelsX(3006.5));
+  EXPECT_EQ(frm_.Shape2()->height(), PixelsY(465));
+  // Early in a large import the formula gives less than nothing.
+  frm_.SetProgressWidth(frm_.ProgressFrameWidth() * 1 / 100000 - 1);
+  EXPECT_EQ(frm_.Shape2()->width(), 0);
+}
+
+TEST_F(ProgressFrmTest, AltCEnterAndSpacePressCancelAndEndTheIdleWindow) {
+  const std::function<void(ProgressFrm&)> presses[] = {
+      [](ProgressFrm& frm) {
+        QTest::keyClick(&frm, Qt::Key_C, Qt::AltModifier);
+      },
+      [](ProgressFrm&) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+      },
+      [](ProgressFrm&) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter,
+                        Qt::KeypadModifier);
+      },
+      [](ProgressFrm&) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+      },
+  };
+  int index = 0;
+  for (const auto& press : presses) {
+    SCOPED_TRACE(index++);
+    ProgressFrm frm;
+    frm.Start([](Toolkit&) { return std::nullopt; });
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&frm));
+    ASSERT_EQ(QApplication::focusWidget(), frm.CmdCancel());
+    QSignalSpy clicked(frm.CmdCancel(), &QPushButton::clicked);
+    QSignalSpy ended(&frm, &ProgressFrm::Ended);
+    press(frm);
+    ASSERT_TRUE(WaitForEnd(ended));
+    EXPECT_EQ(clicked.count(), 1);
+    EXPECT_EQ(ended.takeFirst().at(0).toInt(), kExitCancelled);
+    EXPECT_FALSE(frm.isVisible());
+  }
+}
+
+TEST_F(ProgressFrmTest, EscDoesNotPressCancel) {
+  ShowActive();
+  QSignalSpy clicked(frm_.CmdCancel(), &QPushButton::clicked);
+  QSignalSpy ended(&frm_, &ProgressFrm::Ended);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  QTest::keyClick(&frm_, Qt::Key_Escape);
+  // Longer than an animated click takes.
+  EXPECT_FALSE(ended.wait(400));
+  EXPECT_EQ(clicked.count(), 0);
+  EXPECT_TRUE(frm_.isVisible());
+}
+
+TEST_F(ProgressFrmTest, TheCloseBoxActsAsCancel) {
+  ShowActive();
+  QSignalSpy ended(&frm_, &ProgressFrm::Ended);
+  EXPECT_FALSE(frm_.close());  // refused: Cancel decides
+  ASSERT_TRUE(WaitForEnd(ended));
+  EXPECT_EQ(ended.takeFirst().at(0).toInt(), kExitCancelled);
+  EXPECT_FALSE(frm_.isVisible());
+}
+
+TEST_F(ProgressFrmTest, DuringTheRunCancelIsOnlyReportedAtTheNextYield) {
+  QSignalSpy ended(&frm_, &ProgressFrm::Ended);
+  bool cancelled_at_first_yield = true;
+  bool cancelled_at_second_yield = false;
+  bool still_visible = false;
+  ShowActive([&](Toolkit& toolkit) {
+    cancelled_at_first_yield = toolkit.HandlePendingMessages();
+    frm_.CmdCancel()->click();
+    frm_.close();
+    still_visible = frm_.isVisible() && ended.isEmpty();
+    cancelled_at_second_yield = toolkit.HandlePendingMessages();
+    return std::nullopt;
+  });
+  ASSERT_TRUE(WaitForEnd(ended));
+  EXPECT_FALSE(cancelled_at_first_yield);
+  EXPECT_TRUE(still_visible);
+  EXPECT_TRUE(cancelled_at_second_yield);
+  // The run gave no code of its own, so the Cancel ends the window.
+  EXPECT_EQ(ended.takeFirst().at(0).toInt(), kExitCancelled);
+}
+
+TEST_F(ProgressFrmTest, TheTimerRunsTheRunOnceAfterShowingEvenWhenItIsSlow) {
+  int runs = 0;
+  bool finished = false;
+  RunFunction run = [&](Toolkit& toolkit) {
+    ++runs;
+    // Longer than the timer's interval, yielding in between.
+    for (int i = 0; i < 3; ++i) {
+      QThread::msleep(150);
+      toolkit.HandlePendingMessages();
+    }
+    finished = true;
+    return std::nullopt;  // the window stays, idle
+  };
+  QTest::qWait(250);
+  EXPECT_EQ(runs, 0) << "ran before the window showed";
+  frm_.Start(run);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return finished; }, 5000));
+  QTest::qWait(350);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(frm_.isVisible());
+}
+
+TEST_F(ProgressFrmTest, TheRunsExitCodeUnloadsTheWindow) {
+  QSignalSpy ended(&frm_, &ProgressFrm::Ended);
+  frm_.Start([](Toolkit&) { return std::optional<int>(kExitDeclined); });
+  ASSERT_TRUE(WaitForEnd(ended));
+  EXPECT_EQ(ended.takeFirst().at(0).toInt(), kExitDeclined);
+  EXPECT_FALSE(frm_.isVisible());
+}
+
+TEST_F(ProgressFrmTest, BoxesHaveTheirTitlesIconsAndButtons) {
+  ShowActive();
+  AnswerNextBox(
+      [](QMessageBox& box) {
+        EXPECT_EQ(box.windowTitle(), "Add Korvella Dictionary");
+        EXPECT_EQ(box.text(), "Replace it?");
+        EXPECT_EQ(box.icon(), QMessageBox::NoIcon);
+        EXPECT_EQ(box.standardButtons(), QMessageBox::Yes | QMessageBox::No);
+        EXPECT_EQ(box.defaultButton(), box.button(QMessageBox::Yes));
+      },
+      QMessageBox::Yes);
+  EXPECT_TRUE(frm_.AskYesNo(u"Replace it?", kAppTitle));
+  AnswerNextBox([](QMessageBox&) {}, QMessageBox::No);
+  EXPECT_FALSE(frm_.AskYesNo(u"Replace it?", kAppTitle));
+
+  AnswerNextBox(
+      [](QMessageBox& box) {
+        EXPECT_EQ(box.windowTitle(), "Notice");
+        EXPECT_EQ(box.icon(), QMessageBox::Information);
+        EXPECT_EQ(box.standardButtons(), QMessageBox::Ok);
+      },
+      QMessageBox::Ok);
+  frm_.ShowInformation(u"the disk is full", u"Notice");
+
+  AnswerNextBox(
+      [](QMessageBox& box) {
+        EXPECT_EQ(box.windowTitle(), "Add Korvella Dictionary");
+        EXPECT_THAT(box.text().toStdString(), HasSubstr("53"));
+        EXPECT_THAT(box.text().toStdString(), HasSubstr("<no such file>"));
+        EXPECT_EQ(box.textFormat(), Qt::PlainText);
+      },
+      QMessageBox::Ok);
+  frm_.ReportUnhandledError(Error(ErrorCode::kFileNotFound, "<no such file>"));
+}
+
+TEST_F(ProgressFrmTest, ALoadFailureShowsTheReportAndNeverTheWindow) {
+  const std::filesystem::path folder =
+      std::filesystem::path(testing::TempDir()) / "window_load_failure";
+  std::filesystem::create_directories(folder);
+  std::filesystem::remove(appdb::AppDatabasePath(folder.string()));
+  Startup startup;
+  startup.program_folder = [&] { return folder.string(); };
+  WindowFrontEnd front_end;
+  bool window_shown = false;
+  AnswerNextBox(
+      [&](QMessageBox& box) {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+          if (qobject_cast<ProgressFrm*>(widget) && widget->isVisible()) {
+            window_shown = true;
+          }
+        }
+        EXPECT_EQ(box.windowTitle(), "Add Korvella Dictionary");
+        EXPECT_THAT(box.text().toStdString(),
+                    HasSubstr(appdb::AppDatabasePath(folder.string())));
+      },
+      QMessageBox::Ok);
+  EXPECT_EQ(StartInstaller(front_end, startup, nullptr), kExitFailed);
+  EXPECT_FALSE(window_shown);
+}
+
+}  // namespace
+}  // namespace korvella::shell
