@@ -127,11 +127,13 @@ class ImportRun {
     for (int32_t i = 0; i < count; ++i) {
       const package::Entry& entry = document_.ReadEntry(i);
       ++result_.entries_read;
-      Store([&] { db_.AddWordRow(entry.word, language_); },
-            result_.word_rows);
-      Store([&] {
-        db_.AddMeaningRow(entry.meaning, entry.word, dictionary_id_, language_);
-      }, result_.meaning_rows);
+      Store([&] { db_.AddWordRow(entry.word, language_); }, result_.word_rows);
+      Store(
+          [&] {
+            db_.AddMeaningRow(entry.meaning, entry.word, dictionary_id_,
+                              language_);
+          },
+          result_.meaning_rows);
 
       if (i % kProgressInterval != kProgressPhase) continue;
       count = document_.EntryCount();
@@ -225,8 +227,8 @@ ImportResult RunImportSequence(Toolkit& toolkit, const ImportRequest& request) {
 }
 
 std::string Summary(const ImportResult& result) {
-  return "Installed \"" + ToUtf8(result.dictionary_name) + "\": " +
-         std::to_string(result.entries_read) + " entries read, " +
+  return "Installed \"" + ToUtf8(result.dictionary_name) +
+         "\": " + std::to_string(result.entries_read) + " entries read, " +
          std::to_string(result.word_rows) + " word rows and " +
          std::to_string(result.meaning_rows) + " meaning rows stored, " +
          std::to_string(result.refused_rows) + " refused" +

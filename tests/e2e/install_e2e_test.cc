@@ -1,0 +1,257 @@
+// The real korvella-install, copied into a folder of its own beside a
+// database, run in terminal mode on packages that korvella-pack builds.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sqlcipher/sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace korvella {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPassword[] = "e2e-password-0123456";
+constexpr char kKeyU[] = "{11111111-2222-3333-4444-555555555555}";
+constexpr char kKeyR[] = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+
+struct Outcome {
+  int exit_code = -1;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs `argv` with the test settings in its environment, `input` on its
+// standard input, and returns its exit code and standard error.
+Outcome RunProgram(const std::vector<std::string>& argv,
+                   const std::string& input, const fs::path& scratch) {
+  const fs::path in_path = scratch / "stdin.txt";
+  const fs::path err_path = scratch / "stderr.txt";
+  std::ofstream(in_path, std::ios::binary) << input;
+
+  std::vector<std::string> env = {
+      std::string("KORVELLA_DB_PASSWORD=") + kPassword,
+      std::string("KORVELLA_KEY_TEXT_U=") + kKeyU,
+      std::string("KORVELLA_KEY_TEXT_R=") + kKeyR, "KORVELLA_UI=terminal",
+      "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  Outcome outcome;
+  if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) ==
+      0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  outcome.err = ReadFile(err_path);
+  return outcome;
+}
+
+// One query's first column of its first row, as text.
+std::string Query(const fs::path& database, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string result = "<error>";
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_key(db, kPassword, sizeof(kPassword) - 1) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(stmt, 0);
+        result = text ? reinterpret_cast<const char*>(text) : "<null>";
+      } else if (rc == SQLITE_DONE) {
+        result = "<none>";
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+class InstallE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ =
+        fs::path(testing::TempDir()) /
+        ("korvella_e2e_" +
+         std::string(
+             testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    installer_ = folder_ / "korvella-install";
+    fs::copy_file(KORVELLA_INSTALL_BIN, installer_);
+    database_ = folder_ / "korvella.accdb";
+    ASSERT_EQ(
+        RunProgram({KORVELLA_DB_BIN, "init", database_.string()}, "", folder_)
+            .exit_code,
+        0);
+  }
+
+  // Packs `xml` into `name` in the test folder with korvella-pack's `options`.
+  fs::path Pack(const std::string& xml, const std::string& name,
+                const std::vector<std::string>& options = {}) {
+    const fs::path source = folder_ / "source.xml";
+    std::ofstream(source, std::ios::binary) << xml;
+    const fs::path package = folder_ / name;
+    std::vector<std::string> argv = {KORVELLA_PACK_BIN, source.string(),
+                                     package.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const Outcome packed = RunProgram(argv, "", folder_);
+    EXPECT_EQ(packed.exit_code, 0) << packed.err;
+    return package;
+  }
+
+  Outcome Install(const std::vector<std::string>& words,
+                  const std::string& answer = "") {
+    std::vector<std::string> argv = {installer_.string()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return RunProgram(argv, answer, folder_);
+  }
+
+  std::string Count(const std::string& table_and_filter) {
+    return Query(database_, "SELECT count(*) FROM " + table_and_filter);
+  }
+
+  fs::path folder_;
+  fs::path installer_;
+  fs::path database_;
+};
+
+std::string Document(const std::string& name, int entries) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<Dictionary DictionaryName=\"" +
+      name + "\" SourceLanguage=\"Français\" Author=\"Test\">\n";
+  for (int i = 0; i < entries; ++i) {
+    xml += "  <E Word=\"mot" + std::to_string(i) + "\" Meaning=\"sens élevé " +
+           std::to_string(i) + "\"/>\n";
+  }
+  return xml + "</Dictionary>\n";
+}
+
+TEST_F(InstallE2eTest, InstallsEveryKindOfPackage) {
+  struct Case {
+    std::string file_name;
+    std::vector<std::string> pack_options;
+  };
+  const Case cases[] = {
+      {"utf16.kdic", {}},
+      {"ansi-bom.kdic", {"--encoding", "ansi-bom"}},
+      {"scrambled-u.kdic", {"--scramble", "U", "--suffix", "Ab3d9"}},
+      {"scrambled-r.kdic",
+       {"--encoding", "ansi", "--scramble", "R", "--suffix", "zZ0_!"}},
+  };
+  int installed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_name);
+    const std::string name = "Dico " + c.file_name;
+    const fs::path package =
+        Pack(Document(name, 250), c.file_name, c.pack_options);
+    const Outcome outcome = Install({package.string()});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    ++installed;
+    const std::string id =
+        Query(database_, "SELECT id FROM dictionaries WHERE dictionaryname='" +
+                             name + "'");
+    EXPECT_EQ(Count("wordmeaning WHERE dictionaryid=" + id), "250");
+    EXPECT_EQ(Query(database_,
+                    "SELECT wordmeaning || '|' || language FROM "
+                    "wordmeaning WHERE dictionaryid=" +
+                        id + " AND word='mot7'"),
+              "sens élevé 7|Français");
+    EXPECT_EQ(Count("words"), std::to_string(250 * installed));
+    EXPECT_NE(outcome.err.find(name), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(folder_ / "Compact.mdb"));
+  }
+}
+
+TEST_F(InstallE2eTest, PathWithSpacesAndQuotes) {
+  const fs::path package = Pack(Document("Spaced", 3), "my  dict.kdic");
+  // A shell would hand over "\"<folder>/my", "", "dict.kdic\"" for a quoted
+  // path with two spaces; the installer joins the words with single spaces,
+  // so the empty word restores the second space.
+  const std::string path = package.string();
+  const size_t space = path.find("  ");
+  const Outcome outcome = Install(
+      {"\"" + path.substr(0, space), "", path.substr(space + 2) + "\""});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(Count("wordmeaning"), "3");
+}
+
+TEST_F(InstallE2eTest, ReplaceQuestionAnsweredOnStandardInput) {
+  const fs::path package = Pack(Document("Twice", 5), "twice.kdic");
+  ASSERT_EQ(Install({package.string()}).exit_code, 0);
+  const std::string first_id = Query(database_, "SELECT id FROM dictionaries");
+  const std::string before = ReadFile(database_);
+
+  const Outcome declined = Install({package.string()}, "n\n");
+  EXPECT_EQ(declined.exit_code, 2) << declined.err;
+  EXPECT_NE(declined.err.find("This dictionary already Exists. do you want to "
+                              "replace it?"),
+            std::string::npos)
+      << declined.err;
+  EXPECT_EQ(ReadFile(database_), before) << "declining changed the database";
+
+  const Outcome replaced = Install({package.string()}, "yes\n");
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_EQ(Count("dictionaries"), "1");
+  EXPECT_NE(Query(database_, "SELECT id FROM dictionaries"), first_id);
+  EXPECT_EQ(Count("wordmeaning"), "5");
+  EXPECT_EQ(Count("words"), "10");  // word rows are never deleted
+}
+
+TEST_F(InstallE2eTest, FailuresExitWithOneAndNameTheCause) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string named;
+  };
+  const fs::path not_xml = folder_ / "not-xml.kdic";
+  std::ofstream(not_xml) << "<?xml version=\"1.0\"?><Dictionary";
+  const Case cases[] = {
+      {{}, "no package path"},
+      {{(folder_ / "missing.kdic").string()}, "missing.kdic"},
+      {{not_xml.string()}, "line 1"},
+  };
+  const std::string before = ReadFile(database_);
+  for (const Case& c : cases) {
+    const Outcome outcome = Install(c.words);
+    EXPECT_EQ(outcome.exit_code, 1) << c.named;
+    EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
+  }
+  EXPECT_EQ(ReadFile(database_), before);
+}
+
+}  // namespace
+}  // namespace korvella

@@ -1,0 +1,418 @@
+#include "shell/import_sequence.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/text.h"
+#include "package/package_builder.h"
+#include "shell/exit_codes.h"
+#include "tests/shell/fake_toolkit.h"
+
+namespace korvella::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Kind = FakeToolkit::Kind;
+
+constexpr char kPassword[] = "sequence-test-pw";
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+std::string Document(const std::string& attributes, int entries,
+                     const std::string& word_prefix = "w") {
+  std::string xml = "<?xml version=\"1.0\"?>\n<Dictionary " + attributes + ">";
+  for (int i = 0; i < entries; ++i) {
+    xml += "<E Word=\"" + word_prefix + std::to_string(i) + "\" Meaning=\"m" +
+           std::to_string(i) + "\"/>";
+  }
+  return xml + "</Dictionary>";
+}
+
+std::string Named(const std::string& name, int entries) {
+  return Document("DictionaryName=\"" + name + "\" SourceLanguage=\"fr\"",
+                  entries);
+}
+
+class ImportSequenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ =
+        fs::path(testing::TempDir()) /
+        ("korvella_sequence_" +
+         std::string(
+             testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    database_path_ = appdb::AppDatabasePath(folder_.string());
+    appdb::AppDatabase::CreateSample(database_path_, kPassword);
+    settings_.database_password = kPassword;
+  }
+
+  fs::path WritePackage(const std::string& xml) {
+    const fs::path path = folder_ / ("package" + std::to_string(++packages_));
+    const std::vector<uint8_t> bytes =
+        package::BuildPackage(xml, package::PackageOptions{}, {});
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  // Runs the sequence on a fresh connection, as the installer does once.
+  ImportResult Install(const std::string& xml, FakeToolkit& toolkit,
+                       int max_page_growth = 0) {
+    return InstallPath(WritePackage(xml).string(), toolkit, max_page_growth);
+  }
+
+  ImportResult InstallPath(const std::string& package_path,
+                           FakeToolkit& toolkit, int max_page_growth = 0) {
+    connection_ = appdb::AppDatabase::Open(database_path_, kPassword);
+    if (max_page_growth > 0) {
+      // The database "fills up" after this many more pages.
+      const int pages = std::stoi(Scalar("PRAGMA page_count"));
+      Execute(*connection_, "PRAGMA max_page_count = " +
+                                std::to_string(pages + max_page_growth));
+    }
+    ImportRequest request;
+    request.package_path = package_path;
+    request.database_path = database_path_;
+    request.settings = &settings_;
+    request.database = connection_.get();
+    return RunImportSequence(toolkit, request);
+  }
+
+  ImportResult InstallQuietly(const std::string& xml) {
+    FakeToolkit toolkit;
+    return Install(xml, toolkit);
+  }
+
+  static void Execute(appdb::AppDatabase& db, const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db.handle(), sql.c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db.handle());
+  }
+
+  // The first column of the first row of `sql`, read on a connection of its
+  // own; "" for no row.
+  std::string Scalar(const std::string& sql) {
+    auto db = appdb::AppDatabase::Open(database_path_, kPassword);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(
+        sqlite3_prepare_v2(db->handle(), sql.c_str(), -1, &statement, nullptr),
+        SQLITE_OK)
+        << sql;
+    std::string value;
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(statement, 0);
+      value = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    sqlite3_finalize(statement);
+    return value;
+  }
+
+  std::string Count(const std::string& table_and_filter) {
+    return Scalar("SELECT count(*) FROM " + table_and_filter);
+  }
+
+  // Every dictionary and meaning row, for comparing states.
+  std::string Contents() {
+    return Scalar(
+        "SELECT group_concat(x, ';') FROM ("
+        " SELECT id || ':' || dictionaryname AS x FROM dictionaries"
+        " UNION ALL SELECT dictionaryid || ':' || word || '=' || wordmeaning"
+        " FROM wordmeaning)");
+  }
+
+  fs::path folder_;
+  std::string database_path_;
+  Settings settings_;
+  std::unique_ptr<appdb::AppDatabase> connection_;
+  int packages_ = 0;
+};
+
+TEST_F(ImportSequenceTest, NewDictionaryRunsEveryStepInOrder) {
+  FakeToolkit toolkit;
+  const ImportResult result = Install(Named("Petit", 3), toolkit);
+
+  EXPECT_EQ(result.exit_code, kExitInstalled);
+  EXPECT_THAT(
+      toolkit.Log(),
+      ElementsAre("SetStatus(Loading file...)",
+                  "SetStatus(Importing dictionary...)",
+                  "SetDictionaryName(Petit)",
+                  "SetProgressWidth(2004)",  // 6015 * 1 / 3 - 1
+                  "HandlePendingMessages", "SetStatus(Repairing Database...)",
+                  "HandlePendingMessages"));
+  EXPECT_EQ(result.entries_read, 3);
+  EXPECT_EQ(result.word_rows, 3);
+  EXPECT_EQ(result.meaning_rows, 3);
+  EXPECT_TRUE(result.compacted);
+  EXPECT_EQ(Summary(result),
+            "Installed \"Petit\": 3 entries read, 3 word rows and 3 meaning "
+            "rows stored, 0 refused");
+
+  const std::string id = Scalar("SELECT id FROM dictionaries");
+  EXPECT_EQ(Scalar("SELECT sourcelanguage FROM dictionaries"), "fr");
+  EXPECT_EQ(
+      Scalar("SELECT group_concat(word || '=' || wordmeaning || '/' || "
+             "dictionaryid || '/' || language || '/' || wordfunction) "
+             "FROM wordmeaning"),
+      "w0=m0/" + id + "/fr/0,w1=m1/" + id + "/fr/0,w2=m2/" + id + "/fr/0");
+  EXPECT_EQ(Scalar("SELECT group_concat(word || '/' || language || '/' || "
+                   "wordfunction || '/' || rank) FROM words"),
+            "w0/fr/0/11,w1/fr/0/11,w2/fr/0/11");
+  EXPECT_FALSE(fs::exists(folder_ / "Compact.mdb"));
+}
+
+TEST_F(ImportSequenceTest, ReplaceYesDeletesTheOldDictionaryButNotItsWords) {
+  ASSERT_EQ(InstallQuietly(Named("Same", 4)).exit_code, kExitInstalled);
+  const std::string old_id = Scalar("SELECT id FROM dictionaries");
+
+  FakeToolkit toolkit;
+  toolkit.answers = {true};
+  const ImportResult result =
+      Install(Document("DictionaryName=\"SAME\" SourceLanguage=\"fr\"", 2, "n"),
+              toolkit);
+
+  EXPECT_EQ(result.exit_code, kExitInstalled);
+  const auto questions = toolkit.CallsOf(Kind::kAskYesNo);
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0].text,
+            u"This dictionary already Exists. do you want to replace it?");
+  EXPECT_EQ(questions[0].title, u"Add Korvella Dictionary");
+  EXPECT_EQ(Count("dictionaries"), "1");
+  EXPECT_NE(Scalar("SELECT id FROM dictionaries"), old_id);
+  EXPECT_EQ(Count("wordmeaning WHERE dictionaryid=" + old_id), "0");
+  EXPECT_EQ(Count("wordmeaning"), "2");
+  EXPECT_EQ(Count("words"), "6");
+}
+
+TEST_F(ImportSequenceTest, ReplaceNoLeavesTheFileUntouched) {
+  ASSERT_EQ(InstallQuietly(Named("Same", 4)).exit_code, kExitInstalled);
+  const std::string before = ReadBytes(database_path_);
+
+  FakeToolkit toolkit;
+  toolkit.answers = {false};
+  const ImportResult result = Install(Named("Same", 9), toolkit);
+
+  EXPECT_EQ(result.exit_code, kExitDeclined);
+  EXPECT_THAT(toolkit.Log(), ElementsAre("SetStatus(Loading file...)",
+                                         ::testing::StartsWith("AskYesNo(")));
+  connection_.reset();
+  EXPECT_EQ(ReadBytes(database_path_), before);
+}
+
+TEST_F(ImportSequenceTest, PreparationFailuresLeaveTheDatabaseAsItWas) {
+  ASSERT_EQ(InstallQuietly(Named("Same", 4)).exit_code, kExitInstalled);
+  const std::string before = Contents();
+
+  struct Case {
+    std::string name;
+    std::string package;  // a document, or a path when it starts with '/'
+    std::vector<bool> answers;
+    ErrorCode code;
+    std::string described;
+  };
+  const std::string eleven =
+      "DictionaryName=\"Big\" SourceLanguage=\"fr\" TargetLanguage=\"a\" "
+      "Author=\"a\" Version=\"a\" Description=\"a\" Copyright=\"a\" "
+      "Category=\"a\" CreateDate=\"a\" Website=\"a\" Email=\"a\"";
+  const Case cases[] = {
+      {"missing file",
+       "/nonexistent/package.kdic",
+       {},
+       ErrorCode::kFileNotFound,
+       "/nonexistent/package.kdic"},
+      {"not well-formed",
+       "<?xml version=\"1.0\"?>\n<Dictionary a=\"1\" a=\"2\"/>",
+       {},
+       ErrorCode::kBadDocument,
+       "line 2"},
+      {"no declaration",
+       "<Dictionary DictionaryName=\"X\"/>",
+       {},
+       ErrorCode::kBadDocument,
+       "dictionary element"},
+      {"twelve attributes",
+       Document(eleven + " Extra=\"a\"", 1),
+       {},
+       ErrorCode::kBadDocument,
+       "11"},
+      {"no attributes",
+       Document("", 1),
+       {},
+       ErrorCode::kNoSuchColumn,
+       "dictionaries"},
+      {"unknown column, new dictionary",
+       Document("DictionaryName=\"New\" Colour=\"red\"", 2),
+       {},
+       ErrorCode::kNoSuchColumn,
+       "Colour"},
+      // Replacing deletes the old dictionary only together with adding the
+      // new one: the old one survives a new one that cannot be added.
+      {"unknown column after Yes",
+       Document("DictionaryName=\"Same\" Colour=\"red\"", 2),
+       {true},
+       ErrorCode::kNoSuchColumn,
+       "Colour"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeToolkit toolkit;
+    toolkit.answers.assign(c.answers.begin(), c.answers.end());
+    const ImportResult result = c.package.starts_with("/")
+                                    ? InstallPath(c.package, toolkit)
+                                    : Install(c.package, toolkit);
+    EXPECT_EQ(result.exit_code, kExitFailed);
+    const auto reports = toolkit.CallsOf(Kind::kReportUnhandledError);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].error_number, static_cast<int>(c.code));
+    EXPECT_THAT(ToUtf8(reports[0].text), HasSubstr(c.described));
+    EXPECT_TRUE(toolkit.CallsOf(Kind::kHandlePendingMessages).empty());
+    EXPECT_EQ(Contents(), before);
+  }
+  EXPECT_EQ(Count("words"), "4");
+}
+
+TEST_F(ImportSequenceTest, ProgressMovesAtEntriesOneHundredAndOneAndSoOn) {
+  struct Case {
+    int entries;
+    std::vector<double> widths;
+  };
+  const Case cases[] = {
+      {0, {}},
+      {1, {}},
+      {2, {6015.0 * 1 / 2 - 1}},
+      {1000,
+       {5.015, 6015.0 * 101 / 1000 - 1, 6015.0 * 201 / 1000 - 1,
+        6015.0 * 301 / 1000 - 1, 6015.0 * 401 / 1000 - 1,
+        6015.0 * 501 / 1000 - 1, 6015.0 * 601 / 1000 - 1,
+        6015.0 * 701 / 1000 - 1, 6015.0 * 801 / 1000 - 1,
+        6015.0 * 901 / 1000 - 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    FakeToolkit toolkit;
+    const ImportResult result =
+        Install(Named("P" + std::to_string(c.entries), c.entries), toolkit);
+    EXPECT_EQ(result.exit_code, kExitInstalled);
+    EXPECT_TRUE(result.compacted);
+    std::vector<double> widths;
+    for (const auto& call : toolkit.CallsOf(Kind::kSetProgressWidth)) {
+      widths.push_back(call.width);
+    }
+    ASSERT_EQ(widths.size(), c.widths.size());
+    for (size_t i = 0; i < widths.size(); ++i) {
+      EXPECT_DOUBLE_EQ(widths[i], c.widths[i]);
+    }
+    // One yield per progress update and one before compaction.
+    EXPECT_EQ(toolkit.CallsOf(Kind::kHandlePendingMessages).size(),
+              c.widths.size() + 1);
+    EXPECT_EQ(Count("wordmeaning WHERE dictionaryid=(SELECT id FROM "
+                    "dictionaries WHERE dictionaryname='P" +
+                    std::to_string(c.entries) + "')"),
+              std::to_string(c.entries));
+  }
+}
+
+TEST_F(ImportSequenceTest, CancelAtAYieldKeepsEveryRowWrittenBeforeIt) {
+  FakeToolkit toolkit;
+  toolkit.cancel_at = 2;  // at entry 101
+  const ImportResult result = Install(Named("Stopped", 1000), toolkit);
+
+  EXPECT_EQ(result.exit_code, kExitCancelled);
+  EXPECT_EQ(Count("dictionaries"), "1");
+  EXPECT_EQ(Count("wordmeaning"), "102");  // entries 0 to 101
+  EXPECT_EQ(Count("words"), "102");
+  EXPECT_TRUE(toolkit.CallsOf(Kind::kShowInformation).empty());
+  EXPECT_EQ(toolkit.Log().back(), "HandlePendingMessages");
+  for (const auto& line : toolkit.Log()) {
+    EXPECT_NE(line, "SetStatus(Repairing Database...)");
+  }
+}
+
+TEST_F(ImportSequenceTest, CancelBeforeCompactionKeepsTheWholeImport) {
+  FakeToolkit toolkit;
+  toolkit.cancel_at = 2;  // the yield after "Repairing Database..."
+  const ImportResult result = Install(Named("Whole", 50), toolkit);
+
+  EXPECT_EQ(result.exit_code, kExitCancelled);
+  EXPECT_FALSE(result.compacted);
+  EXPECT_EQ(Count("wordmeaning"), "50");
+}
+
+TEST_F(ImportSequenceTest, RefusedRowsAreSkippedAndCounted) {
+  {
+    auto db = appdb::AppDatabase::Open(database_path_, kPassword);
+    Execute(*db, "CREATE UNIQUE INDEX words_unique ON words(word)");
+  }
+  // Entries 1 and 3 repeat the word of entry 0.
+  const std::string xml =
+      "<?xml version=\"1.0\"?><D DictionaryName=\"Dup\">"
+      "<E Word=\"a\" M=\"1\"/><E Word=\"a\" M=\"2\"/><E Word=\"b\" M=\"3\"/>"
+      "<E Word=\"a\" M=\"4\"/></D>";
+  FakeToolkit toolkit;
+  const ImportResult result = Install(xml, toolkit);
+
+  EXPECT_EQ(result.exit_code, kExitInstalled);
+  EXPECT_EQ(result.word_rows, 2);
+  EXPECT_EQ(result.meaning_rows, 4);
+  EXPECT_EQ(result.refused_rows, 2);
+  EXPECT_EQ(Count("words"), "2");
+  EXPECT_EQ(Count("wordmeaning"), "4");
+  EXPECT_TRUE(toolkit.CallsOf(Kind::kReportUnhandledError).empty());
+}
+
+TEST_F(ImportSequenceTest, StorageFailureStopsTheImportAndSaysSo) {
+  ASSERT_EQ(InstallQuietly(Named("Kept", 5)).exit_code, kExitInstalled);
+  const std::string before = Contents();
+
+  FakeToolkit toolkit;
+  toolkit.answers = {true};
+  const ImportResult result =
+      Install(Named("Kept", 3000), toolkit, /*max_page_growth=*/30);
+
+  EXPECT_EQ(result.exit_code, kExitFailed);
+  const auto reports = toolkit.CallsOf(Kind::kReportUnhandledError);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].error_number, static_cast<int>(ErrorCode::kDatabase));
+  EXPECT_THAT(ToUtf8(reports[0].text),
+              HasSubstr("0 of 3000 entries were stored"));
+  EXPECT_FALSE(result.compacted);
+  // Nothing was committed, so the replaced dictionary is still there.
+  EXPECT_EQ(Contents(), before);
+  EXPECT_EQ(Scalar("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(ImportSequenceTest, CompactionFailureIsANoticeAndStillASuccess) {
+  // A folder where the compacted copy should go cannot be replaced by it.
+  fs::create_directories(folder_ / "Compact.mdb" / "keep");
+  FakeToolkit toolkit;
+  const ImportResult result = Install(Named("Uncompacted", 3), toolkit);
+
+  EXPECT_EQ(result.exit_code, kExitInstalled);
+  EXPECT_FALSE(result.compacted);
+  const auto notices = toolkit.CallsOf(Kind::kShowInformation);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, u"Notice");
+  EXPECT_THAT(ToUtf8(notices[0].text), HasSubstr("Compact.mdb"));
+  EXPECT_EQ(Count("wordmeaning"), "3");
+}
+
+}  // namespace
+}  // namespace korvella::shell
