@@ -1,0 +1,573 @@
+#include "package/dictionary_document.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace korvella::package {
+namespace {
+
+// Large enough that expat's per-call overhead vanishes, small enough that the
+// copy expat makes of each piece stays in cache.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+
+// A growable array of plain values on malloc/realloc: a large block grows and
+// shrinks by remapping its pages rather than copying them.
+template <typename T>
+class PodBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodBuffer() = default;
+  PodBuffer(PodBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  PodBuffer& operator=(PodBuffer&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~PodBuffer() { std::free(data_); }
+
+  size_t size() const { return size_; }
+  const T* data() const { return data_; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+  // Room for `count` more values after the last; Grow takes them in.
+  T* Reserve(size_t count) {
+    if (capacity_ - size_ < count) {
+      Reallocate(std::max(size_ + count, capacity_ + capacity_ / 2 + 16));
+    }
+    return data_ + size_;
+  }
+  void Grow(size_t count) { size_ += count; }
+  void PushBack(const T& value) {
+    *Reserve(1) = value;
+    ++size_;
+  }
+  void ShrinkToFit() {
+    if (size_ != 0 && size_ < capacity_) Reallocate(size_);
+  }
+
+ private:
+  void Reallocate(size_t capacity) {
+    void* grown = std::realloc(data_, capacity * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Decodes one character of UTF-8 that expat produced (so valid) at `in`
+// into one or two units at `out`, moving both on.
+inline void DecodeOne(const unsigned char*& in, char16_t*& out) {
+  const unsigned c = in[0];
+  if (c < 0x80) {
+    *out++ = static_cast<char16_t>(c);
+    in += 1;
+  } else if (c < 0xE0) {
+    *out++ = static_cast<char16_t>(((c & 0x1F) << 6) | (in[1] & 0x3F));
+    in += 2;
+  } else if (c < 0xF0) {
+    *out++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((in[1] & 0x3F) << 6) |
+                                   (in[2] & 0x3F));
+    in += 3;
+  } else {
+    const char32_t code = ((c & 0x07) << 18) | ((in[1] & 0x3F) << 12) |
+                          ((in[2] & 0x3F) << 6) | (in[3] & 0x3F);
+    *out++ = static_cast<char16_t>(0xD800 | ((code - 0x10000) >> 10));
+    *out++ = static_cast<char16_t>(0xDC00 | (code & 0x3FF));
+    in += 4;
+  }
+}
+
+// Writes `length` bytes of expat's UTF-8 to `out`, which has room for as
+// many units; returns the number of units written.
+size_t DecodeUtf8(const char* in, size_t length, char16_t* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in);
+  const unsigned char* end = p + length;
+  char16_t* start = out;
+  while (p < end) DecodeOne(p, out);
+  return static_cast<size_t>(out - start);
+}
+
+bool IsXmlSpace(char32_t c) {
+  return c == U' ' || c == U'\n' || c == U'\t' || c == U'\r';
+}
+
+// Walks the attributes of a start tag as it stands in the text, to find
+// values that are there literally: most are, and those need no copy.
+class TagScanner {
+ public:
+  // `pos`: where expat says the tag starts. A tag from an entity's
+  // replacement text does not stand there and yields no literal values.
+  TagScanner(const std::u16string& text, size_t pos) : text_(text), i_(pos) {
+    if (i_ >= text_.size() || text_[i_] != u'<') {
+      i_ = text_.size();
+      return;
+    }
+    ++i_;
+    while (i_ < text_.size() && !IsXmlSpace(text_[i_]) && text_[i_] != u'/' &&
+           text_[i_] != u'>') {
+      ++i_;
+    }
+  }
+
+  // Moves to the next attribute; true, with where its value stands, when
+  // the literal value is exactly `value` (expat's, after references and
+  // white space were resolved).
+  bool Next(const char* value, size_t& begin, size_t& length) {
+    const size_t end = text_.size();
+    while (i_ < end && IsXmlSpace(text_[i_])) ++i_;
+    while (i_ < end && text_[i_] != u'=') ++i_;
+    if (i_ < end) ++i_;
+    while (i_ < end && IsXmlSpace(text_[i_])) ++i_;
+    if (i_ == end || (text_[i_] != u'"' && text_[i_] != u'\'')) {
+      i_ = end;
+      return false;
+    }
+    const char16_t quote = text_[i_];
+    begin = ++i_;
+    const bool same = Matches(value, quote);
+    while (i_ < end && text_[i_] != quote) ++i_;
+    if (i_ == end) return false;
+    length = i_++ - begin;
+    return same;
+  }
+
+ private:
+  // Whether the literal at i_ is exactly `value` up to `quote`; on a match
+  // leaves i_ at the quote, else somewhere before it.
+  bool Matches(const char* value, char16_t quote) {
+    const auto* p = reinterpret_cast<const unsigned char*>(value);
+    // A std::u16string ends in a 0 unit, which no byte compared here equals.
+    const char16_t* t = text_.data();
+    while (true) {
+      while (*p - 1u < 0x7Fu && t[i_] == *p) {
+        ++p;
+        ++i_;
+      }
+      if (*p == 0) return t[i_] == quote;
+      if (*p < 0x80) return false;
+      char16_t units[2];
+      char16_t* units_end = units;
+      DecodeOne(p, units_end);
+      for (const char16_t* u = units; u < units_end; ++u, ++i_) {
+        if (t[i_] != *u) return false;
+      }
+    }
+  }
+
+  std::u16string_view text_;
+  size_t i_;
+};
+
+std::u16string Utf16(const char* utf8) {
+  const size_t length = std::strlen(utf8);
+  std::u16string text(length, u'\0');
+  text.resize(DecodeUtf8(utf8, length, text.data()));
+  return text;
+}
+
+enum class TopLevelNode : uint8_t {
+  kDeclaration,
+  kDocumentType,
+  kComment,
+  kProcessingInstruction,
+  kElement,
+};
+
+const char* Describe(TopLevelNode node) {
+  switch (node) {
+    case TopLevelNode::kDeclaration:
+      return "the XML declaration";
+    case TopLevelNode::kDocumentType:
+      return "a document type declaration";
+    case TopLevelNode::kComment:
+      return "a comment";
+    case TopLevelNode::kProcessingInstruction:
+      return "a processing instruction";
+    case TopLevelNode::kElement:
+      return "an element";
+  }
+  return "a node";
+}
+
+// One of the first two attributes of a child node of the dictionary
+// element, as a read needs it. A value that stands in the text literally is
+// a range of the text; one that does not (a reference or white space was
+// resolved) is a range of the value arena. Of a name, only whether it is
+// exactly "Word" matters.
+struct AttributeRef {
+  static constexpr uint32_t kPresent = 1u << 31;
+  static constexpr uint32_t kWord = 1u << 30;
+  static constexpr uint32_t kInArena = 1u << 29;
+  static constexpr uint32_t kMaxLength = kInArena - 1;
+
+  uint32_t begin;
+  uint32_t length_and_flags;
+
+  uint32_t length() const { return length_and_flags & kMaxLength; }
+  bool Has(uint32_t flag) const { return (length_and_flags & flag) != 0; }
+};
+
+struct ChildNode {
+  AttributeRef attributes[2];
+};
+
+// Ranges of the text and of the arena are 32-bit.
+constexpr size_t kMaxText = std::numeric_limits<uint32_t>::max();
+constexpr size_t kMaxChildren = std::numeric_limits<int32_t>::max();
+
+struct DocumentModel {
+  // Kept as the store of the values that stand in it literally, which are
+  // nearly all: copying them out would cost more time than parsing.
+  std::u16string text;
+  std::vector<TopLevelNode> top_level;
+  std::vector<std::pair<std::u16string, std::u16string>> dictionary_attributes;
+  PodBuffer<ChildNode> children;
+  PodBuffer<char16_t> arena;
+  std::optional<std::string> failure;  // the text is not well-formed
+
+  // The name and value of the last attribute read by ReadEntry: a failed
+  // read repeats its assignment.
+  bool last_read_is_word = false;
+  std::u16string_view last_read_value;
+
+  std::u16string_view Value(const AttributeRef& attribute) const {
+    const char16_t* store =
+        attribute.Has(AttributeRef::kInArena) ? arena.data() : text.data();
+    return {store + attribute.begin, attribute.length()};
+  }
+};
+
+// Fills a Model from expat's events. Only the dictionary element's direct
+// children are kept; deeper content is parsed for well-formedness and
+// dropped.
+class Builder {
+ public:
+  explicit Builder(DocumentModel& model) : model_(model) {}
+
+  // Parses model.text.
+  void Parse();
+
+ private:
+  template <auto Method>
+  struct Callback;
+
+  void XmlDecl(const XML_Char*, const XML_Char*, int) {
+    model_.top_level.push_back(TopLevelNode::kDeclaration);
+  }
+  void StartDoctype(const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    model_.top_level.push_back(TopLevelNode::kDocumentType);
+    in_document_type_ = true;
+  }
+  void EndDoctype() { in_document_type_ = false; }
+  void StartElement(const XML_Char* name, const XML_Char** attributes);
+  void EndElement(const XML_Char*) {
+    if (--depth_ == 0) FlushText();
+  }
+  void Characters(const XML_Char* s, int length);
+  void StartCdata() {
+    if (depth_ == 1) AddChild(nullptr);
+    in_cdata_ = true;
+  }
+  void EndCdata() { in_cdata_ = false; }
+  void Comment(const XML_Char*) { AddOther(TopLevelNode::kComment); }
+  void ProcessingInstruction(const XML_Char*, const XML_Char*) {
+    AddOther(TopLevelNode::kProcessingInstruction);
+  }
+  void SkippedEntity(const XML_Char*, int) {
+    Stop(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY));
+  }
+  static int XMLCALL ExternalEntityRef(XML_Parser parser, const XML_Char*,
+                                       const XML_Char*,
+                                       const XML_Char* system_id,
+                                       const XML_Char*);
+
+  void AddOther(TopLevelNode kind);
+  void AddChild(const XML_Char** attributes);
+  void FlushText();
+  void PushChild(const XML_Char** attributes);
+  void Stop(std::string message);
+  void Fail(std::string message, XML_Size line, XML_Size column);
+
+  DocumentModel& model_;
+  XML_Parser parser_ = nullptr;
+  int depth_ = 0;
+  bool in_document_type_ = false;
+  bool in_cdata_ = false;
+  // Character data at depth 1 that is not whitespace only and not yet a
+  // node: it becomes one when the run ends.
+  bool text_has_content_ = false;
+  std::optional<std::string> stop_message_;
+};
+
+// Runs a handler with expat's user data as the Builder. Nothing may unwind
+// through expat's C frames: a failure stops the parse instead.
+template <typename... Args, void (Builder::*Method)(Args...)>
+struct Builder::Callback<Method> {
+  static void XMLCALL Run(void* user_data, Args... args) noexcept {
+    auto* builder = static_cast<Builder*>(user_data);
+    try {
+      (builder->*Method)(args...);
+    } catch (...) {
+      builder->Stop(XML_ErrorString(XML_ERROR_NO_MEMORY));
+    }
+  }
+};
+
+void Builder::Parse() {
+  const std::u16string& text = model_.text;
+  if (text.size() > kMaxText) {
+    model_ = DocumentModel();
+    model_.failure = "the document cannot be read: it is longer than " +
+                     std::to_string(kMaxText) + " characters";
+    return;
+  }
+  // The text is already decoded, so the encoding named here overrides the
+  // one its declaration names.
+  parser_ = XML_ParserCreate("UTF-16LE");
+  if (parser_ == nullptr) throw std::bad_alloc();
+  XML_SetUserData(parser_, this);
+  XML_SetXmlDeclHandler(parser_, Callback<&Builder::XmlDecl>::Run);
+  XML_SetDoctypeDeclHandler(parser_, Callback<&Builder::StartDoctype>::Run,
+                            Callback<&Builder::EndDoctype>::Run);
+  XML_SetElementHandler(parser_, Callback<&Builder::StartElement>::Run,
+                        Callback<&Builder::EndElement>::Run);
+  XML_SetCharacterDataHandler(parser_, Callback<&Builder::Characters>::Run);
+  XML_SetCdataSectionHandler(parser_, Callback<&Builder::StartCdata>::Run,
+                             Callback<&Builder::EndCdata>::Run);
+  XML_SetCommentHandler(parser_, Callback<&Builder::Comment>::Run);
+  XML_SetProcessingInstructionHandler(
+      parser_, Callback<&Builder::ProcessingInstruction>::Run);
+  XML_SetSkippedEntityHandler(parser_, Callback<&Builder::SkippedEntity>::Run);
+  // Every external entity, the external DTD subset included, reaches this
+  // handler, which refuses it: nothing outside the text is ever read, and a
+  // document that needs such a thing is an error rather than read without
+  // the declarations it relies on.
+  XML_SetExternalEntityRefHandler(parser_, ExternalEntityRef);
+  XML_SetParamEntityParsing(parser_,
+                            XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE);
+
+  // An estimate that rarely needs to grow; untouched capacity costs nothing.
+  model_.children.Reserve(text.size() / 32);
+  const char* bytes = reinterpret_cast<const char*>(text.data());
+  const size_t size = text.size() * sizeof(char16_t);
+  size_t offset = 0;
+  XML_Status status = XML_STATUS_OK;
+  do {
+    const size_t length = std::min(kChunkBytes, size - offset);
+    status = XML_Parse(parser_, bytes + offset, static_cast<int>(length),
+                       offset + length == size);
+    offset += length;
+  } while (status == XML_STATUS_OK && offset < size);
+
+  if (status != XML_STATUS_OK && !model_.failure) {
+    Fail(stop_message_ ? *stop_message_
+                       : XML_ErrorString(XML_GetErrorCode(parser_)),
+         XML_GetErrorLineNumber(parser_), XML_GetErrorColumnNumber(parser_));
+  }
+  XML_ParserFree(parser_);
+  parser_ = nullptr;
+}
+
+void Builder::StartElement(const XML_Char*, const XML_Char** attributes) {
+  if (depth_ == 1) {
+    AddChild(attributes);
+  } else if (depth_ == 0) {
+    model_.top_level.push_back(TopLevelNode::kElement);
+    for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+      model_.dictionary_attributes.emplace_back(Utf16(a[0]), Utf16(a[1]));
+    }
+  }
+  ++depth_;
+}
+
+void Builder::Characters(const XML_Char* s, int length) {
+  if (depth_ != 1 || in_cdata_) return;
+  for (int i = 0; i < length && !text_has_content_; ++i) {
+    text_has_content_ = !IsXmlSpace(static_cast<unsigned char>(s[i]));
+  }
+}
+
+void Builder::AddOther(TopLevelNode kind) {
+  if (in_document_type_) return;
+  if (depth_ == 0) {
+    model_.top_level.push_back(kind);
+  } else if (depth_ == 1) {
+    AddChild(nullptr);
+  }
+}
+
+void Builder::AddChild(const XML_Char** attributes) {
+  FlushText();
+  PushChild(attributes);
+}
+
+void Builder::FlushText() {
+  if (!text_has_content_) return;
+  text_has_content_ = false;
+  PushChild(nullptr);
+}
+
+void Builder::PushChild(const XML_Char** attributes) {
+  if (model_.children.size() == kMaxChildren) {
+    return Stop("too many entries (more than " + std::to_string(kMaxChildren) +
+                ")");
+  }
+  ChildNode node{};
+  if (attributes != nullptr && attributes[0] != nullptr) {
+    const XML_Index byte = XML_GetCurrentByteIndex(parser_);
+    TagScanner tag(model_.text,
+                   byte < 0 ? model_.text.size() : byte / sizeof(char16_t));
+    for (int k = 0; k < 2 && attributes[2 * k] != nullptr; ++k) {
+      const char* value = attributes[2 * k + 1];
+      AttributeRef& ref = node.attributes[k];
+      ref.length_and_flags = AttributeRef::kPresent;
+      if (std::strcmp(attributes[2 * k], "Word") == 0) {
+        ref.length_and_flags |= AttributeRef::kWord;
+      }
+      size_t begin = 0;
+      size_t length = 0;
+      if (!tag.Next(value, begin, length)) {
+        PodBuffer<char16_t>& arena = model_.arena;
+        length = std::strlen(value);
+        if (arena.size() + length > kMaxText) {
+          return Stop("too much text in entries (more than " +
+                      std::to_string(kMaxText) + " characters)");
+        }
+        begin = arena.size();
+        length = DecodeUtf8(value, length, arena.Reserve(length));
+        arena.Grow(length);
+        ref.length_and_flags |= AttributeRef::kInArena;
+      }
+      if (length > AttributeRef::kMaxLength) {
+        return Stop("a value longer than " +
+                    std::to_string(AttributeRef::kMaxLength) + " characters");
+      }
+      ref.begin = static_cast<uint32_t>(begin);
+      ref.length_and_flags |= static_cast<uint32_t>(length);
+    }
+  }
+  model_.children.PushBack(node);
+}
+
+int XMLCALL Builder::ExternalEntityRef(XML_Parser parser, const XML_Char*,
+                                       const XML_Char*,
+                                       const XML_Char* system_id,
+                                       const XML_Char*) {
+  auto* builder = static_cast<Builder*>(XML_GetUserData(parser));
+  try {
+    builder->stop_message_ = std::string("refers to the external entity \"") +
+                             (system_id != nullptr ? system_id : "") +
+                             "\", which is never read";
+  } catch (...) {
+  }
+  return XML_STATUS_ERROR;
+}
+
+void Builder::Stop(std::string message) {
+  if (stop_message_) return;
+  stop_message_ = std::move(message);
+  XML_StopParser(parser_, XML_FALSE);
+}
+
+void Builder::Fail(std::string message, XML_Size line, XML_Size column) {
+  // Nothing read before the error is used.
+  model_ = DocumentModel();
+  model_.failure = "the document cannot be read: line " + std::to_string(line) +
+                   ", column " + std::to_string(column + 1) + ": " + message;
+}
+
+}  // namespace
+
+struct DictionaryDocument::Model : DocumentModel {};
+
+DictionaryDocument::DictionaryDocument() : model_(std::make_unique<Model>()) {}
+
+DictionaryDocument::~DictionaryDocument() = default;
+
+void DictionaryDocument::Load(std::u16string text) {
+  model_ = std::make_unique<Model>();
+  current_ = Entry();
+  model_->text = std::move(text);
+  Builder(*model_).Parse();
+  model_->children.ShrinkToFit();
+  model_->arena.ShrinkToFit();
+}
+
+DictionaryDescription DictionaryDocument::ReadDictionaryDescription() const {
+  const Model& model = *model_;
+  if (model.failure) throw Error(ErrorCode::kBadDocument, *model.failure);
+  if (model.top_level.size() < 2 ||
+      model.top_level[1] != TopLevelNode::kElement) {
+    std::string found = model.top_level.size() < 2
+                            ? std::string("there is no top-level node 1")
+                            : std::string("top-level node 1 is ") +
+                                  Describe(model.top_level[1]);
+    if (model.top_level.empty() ||
+        model.top_level[0] != TopLevelNode::kDeclaration) {
+      found += " (the document has no XML declaration)";
+    }
+    throw Error(ErrorCode::kBadDocument,
+                "the document has no dictionary element: " + found);
+  }
+  const auto& attributes = model.dictionary_attributes;
+  if (attributes.size() > kMaxDictionaryAttributes) {
+    throw Error(ErrorCode::kBadDocument,
+                "the dictionary element has " +
+                    std::to_string(attributes.size()) +
+                    " attributes; at most " +
+                    std::to_string(kMaxDictionaryAttributes) + " are allowed");
+  }
+  DictionaryDescription description;
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    const auto& [name, value] = attributes[i];
+    description.attribute_names[i] = name;
+    description.attribute_values[i] = value;
+    if (name == u"DictionaryName") description.dictionary_name = value;
+    if (name == u"SourceLanguage") description.source_language = value;
+    description.last_attribute_index = static_cast<int>(i);
+  }
+  description.attribute_count = static_cast<int>(attributes.size());
+  return description;
+}
+
+int32_t DictionaryDocument::EntryCount() const {
+  return static_cast<int32_t>(model_->children.size());
+}
+
+const Entry& DictionaryDocument::ReadEntry(int32_t i) {
+  Model& model = *model_;
+  const ChildNode& node = model.children[i];
+  for (const AttributeRef& attribute : node.attributes) {
+    if (attribute.Has(AttributeRef::kPresent)) {
+      model.last_read_is_word = attribute.Has(AttributeRef::kWord);
+      model.last_read_value = model.Value(attribute);
+    }
+    (model.last_read_is_word ? current_.word : current_.meaning)
+        .assign(model.last_read_value);
+  }
+  return current_;
+}
+
+}  // namespace korvella::package
