@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -273,6 +274,13 @@ class Builder {
   template <auto Method>
   struct Callback;
 
+  // Why and where the parse failed.
+  struct Fault {
+    std::string message;
+    XML_Size line;
+    XML_Size column;
+  };
+
   void XmlDecl(const XML_Char*, const XML_Char*, int) {
     model_.top_level.push_back(TopLevelNode::kDeclaration);
   }
@@ -295,6 +303,8 @@ class Builder {
   void ProcessingInstruction(const XML_Char*, const XML_Char*) {
     AddOther(TopLevelNode::kProcessingInstruction);
   }
+  // Called where XML lets an undefined entity pass (the document refers to
+  // parameter entities): here it is an error all the same.
   void SkippedEntity(const XML_Char*, int) {
     Stop(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY));
   }
@@ -307,8 +317,10 @@ class Builder {
   void AddChild(const XML_Char** attributes);
   void FlushText();
   void PushChild(const XML_Char** attributes);
+  // Keeps the first fault met, at the place of the event being handled.
+  void Record(std::string message);
   void Stop(std::string message);
-  void Fail(std::string message, XML_Size line, XML_Size column);
+  void Fail(const Fault& fault);
 
   DocumentModel& model_;
   XML_Parser parser_ = nullptr;
@@ -318,7 +330,7 @@ class Builder {
   // Character data at depth 1 that is not whitespace only and not yet a
   // node: it becomes one when the run ends.
   bool text_has_content_ = false;
-  std::optional<std::string> stop_message_;
+  std::optional<Fault> fault_;
 };
 
 // Runs a handler with expat's user data as the Builder. Nothing may unwind
@@ -345,8 +357,10 @@ void Builder::Parse() {
   }
   // The text is already decoded, so the encoding named here overrides the
   // one its declaration names.
-  parser_ = XML_ParserCreate("UTF-16LE");
-  if (parser_ == nullptr) throw std::bad_alloc();
+  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreate("UTF-16LE"), XML_ParserFree);
+  if (parser == nullptr) throw std::bad_alloc();
+  parser_ = parser.get();
   XML_SetUserData(parser_, this);
   XML_SetXmlDeclHandler(parser_, Callback<&Builder::XmlDecl>::Run);
   XML_SetDoctypeDeclHandler(parser_, Callback<&Builder::StartDoctype>::Run,
@@ -382,12 +396,13 @@ void Builder::Parse() {
   } while (status == XML_STATUS_OK && offset < size);
 
   if (status != XML_STATUS_OK && !model_.failure) {
-    Fail(stop_message_ ? *stop_message_
-                       : XML_ErrorString(XML_GetErrorCode(parser_)),
-         XML_GetErrorLineNumber(parser_), XML_GetErrorColumnNumber(parser_));
+    if (!fault_) {
+      fault_ = Fault{XML_ErrorString(XML_GetErrorCode(parser_)),
+                     XML_GetErrorLineNumber(parser_),
+                     XML_GetErrorColumnNumber(parser_)};
+    }
+    Fail(*fault_);
   }
-  XML_ParserFree(parser_);
-  parser_ = nullptr;
 }
 
 void Builder::StartElement(const XML_Char*, const XML_Char** attributes) {
@@ -477,25 +492,32 @@ int XMLCALL Builder::ExternalEntityRef(XML_Parser parser, const XML_Char*,
                                        const XML_Char*) {
   auto* builder = static_cast<Builder*>(XML_GetUserData(parser));
   try {
-    builder->stop_message_ = std::string("refers to the external entity \"") +
-                             (system_id != nullptr ? system_id : "") +
-                             "\", which is never read";
+    builder->Record(std::string("refers to the external entity \"") +
+                    (system_id != nullptr ? system_id : "") +
+                    "\", which is never read");
   } catch (...) {
+    // expat's own message then stands.
   }
   return XML_STATUS_ERROR;
 }
 
+void Builder::Record(std::string message) {
+  if (fault_) return;
+  fault_ = Fault{std::move(message), XML_GetCurrentLineNumber(parser_),
+                 XML_GetCurrentColumnNumber(parser_)};
+}
+
 void Builder::Stop(std::string message) {
-  if (stop_message_) return;
-  stop_message_ = std::move(message);
+  Record(std::move(message));
   XML_StopParser(parser_, XML_FALSE);
 }
 
-void Builder::Fail(std::string message, XML_Size line, XML_Size column) {
+void Builder::Fail(const Fault& fault) {
   // Nothing read before the error is used.
   model_ = DocumentModel();
-  model_.failure = "the document cannot be read: line " + std::to_string(line) +
-                   ", column " + std::to_string(column + 1) + ": " + message;
+  model_.failure = "the document cannot be read: line " +
+                   std::to_string(fault.line) + ", column " +
+                   std::to_string(fault.column + 1) + ": " + fault.message;
 }
 
 }  // namespace

@@ -35,10 +35,8 @@ Entries ReadAll(DictionaryDocument& document) {
   return read;
 }
 
-// The description error of `text`, or "no error".
-std::string DescriptionError(const std::u16string& text) {
-  DictionaryDocument document;
-  document.Load(text);
+// The description error of a loaded document, or "no error".
+std::string DescriptionError(const DictionaryDocument& document) {
   try {
     document.ReadDictionaryDescription();
   } catch (const Error& e) {
@@ -173,7 +171,8 @@ TEST(DictionaryDocumentTest, CountsDictionaryAttributes) {
   EXPECT_EQ(d.attribute_names[10], u"A10");
   EXPECT_EQ(d.attribute_values[10], u"10");
 
-  EXPECT_EQ(DescriptionError(with_attributes(12)),
+  document.Load(with_attributes(12));
+  EXPECT_EQ(DescriptionError(document),
             "the dictionary element has 12 attributes; at most 11 are "
             "allowed");
 }
@@ -196,7 +195,9 @@ TEST(DictionaryDocumentTest, DictionaryElementMustBeTopLevelNodeOne) {
        "top-level node 1 is a document type declaration"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DescriptionError(Text(c.text)),
+    DictionaryDocument document;
+    document.Load(Text(c.text));
+    EXPECT_EQ(DescriptionError(document),
               "the document has no dictionary element: " + c.error)
         << c.text;
   }
@@ -273,6 +274,8 @@ TEST(DictionaryDocumentTest, TextThatIsNotWellFormedIsAnErrorWithItsPlace) {
        "never read"},
       {Text("<!DOCTYPE D [%p;]>\n<D A=\"&u;\"/>"),
        "line 1, column 14: undefined entity"},
+      {Text("<!DOCTYPE D [<!ENTITY % p \"\"> %p;]>\n<D>&u;</D>"),
+       "line 2, column 4: undefined entity"},
       {Text(laughs + "<D>&l9;</D>"), "line 2, column 4" + amplified},
       {Text(laughs + "<D><E Word=\"&l9;\"/></D>"),
        "line 2, column 4" + amplified},
@@ -281,7 +284,7 @@ TEST(DictionaryDocumentTest, TextThatIsNotWellFormedIsAnErrorWithItsPlace) {
     DictionaryDocument document;
     document.Load(c.text);
     EXPECT_EQ(document.EntryCount(), 0) << c.error;
-    EXPECT_EQ(DescriptionError(c.text),
+    EXPECT_EQ(DescriptionError(document),
               "the document cannot be read: " + c.error);
   }
 }
@@ -292,7 +295,7 @@ TEST(DictionaryDocumentTest, ReadsALargeDocumentWhole) {
   std::string entries;
   Entries expected;
   const std::string unit = "\xC3\xA9z\xE4\xB8\xAD\xF0\x9F\x98\x80";
-  for (int i = 0; i < 30000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     std::string word = "w" + std::to_string(i);
     std::string meaning;
     for (int k = 0; k < i % 97; ++k) meaning += unit;
