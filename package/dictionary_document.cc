@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,8 +25,7 @@ namespace {
 constexpr size_t kChunkBytes = size_t{1} << 20;
 
 // A growable array of plain values on malloc/realloc: a large block grows and
-// shrinks by remapping its pages instead of copying them, so building the
-// model never holds two copies of it.
+// shrinks by remapping its pages rather than copying them.
 template <typename T>
 class PodBuffer {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -46,11 +46,9 @@ class PodBuffer {
 
   size_t size() const { return size_; }
   const T* data() const { return data_; }
-  T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
 
-  // Room for `count` more values at end(); they become part of the buffer
-  // through Grow.
+  // Room for `count` more values after the last; Grow takes them in.
   T* Reserve(size_t count) {
     if (capacity_ - size_ < count) {
       Reallocate(std::max(size_ + count, capacity_ + capacity_ / 2 + 16));
@@ -90,8 +88,8 @@ inline void DecodeOne(const unsigned char*& in, char16_t*& out) {
     *out++ = static_cast<char16_t>(((c & 0x1F) << 6) | (in[1] & 0x3F));
     in += 2;
   } else if (c < 0xF0) {
-    *out++ = static_cast<char16_t>(((c & 0x0F) << 12) |
-                                   ((in[1] & 0x3F) << 6) | (in[2] & 0x3F));
+    *out++ = static_cast<char16_t>(((c & 0x0F) << 12) | ((in[1] & 0x3F) << 6) |
+                                   (in[2] & 0x3F));
     in += 3;
   } else {
     const char32_t code = ((c & 0x07) << 18) | ((in[1] & 0x3F) << 12) |
@@ -112,8 +110,8 @@ size_t DecodeUtf8(const char* in, size_t length, char16_t* out) {
   return static_cast<size_t>(out - start);
 }
 
-bool IsXmlSpace(char16_t c) {
-  return c == u' ' || c == u'\n' || c == u'\t' || c == u'\r';
+bool IsXmlSpace(char32_t c) {
+  return c == U' ' || c == U'\n' || c == U'\t' || c == U'\r';
 }
 
 // Walks the attributes of a start tag as it stands in the text, to find
@@ -122,7 +120,7 @@ class TagScanner {
  public:
   // `pos`: where expat says the tag starts. A tag from an entity's
   // replacement text does not stand there and yields no literal values.
-  TagScanner(std::u16string_view text, size_t pos) : text_(text), i_(pos) {
+  TagScanner(const std::u16string& text, size_t pos) : text_(text), i_(pos) {
     if (i_ >= text_.size() || text_[i_] != u'<') {
       i_ = text_.size();
       return;
@@ -161,7 +159,7 @@ class TagScanner {
   // leaves i_ at the quote, else somewhere before it.
   bool Matches(const char* value, char16_t quote) {
     const auto* p = reinterpret_cast<const unsigned char*>(value);
-    // The text ends in a 0 unit, which no byte compared here equals.
+    // A std::u16string ends in a 0 unit, which no byte compared here equals.
     const char16_t* t = text_.data();
     while (true) {
       while (*p - 1u < 0x7Fu && t[i_] == *p) {
@@ -276,6 +274,13 @@ class Builder {
   template <auto Method>
   struct Callback;
 
+  // Why and where the parse failed.
+  struct Fault {
+    std::string message;
+    XML_Size line;
+    XML_Size column;
+  };
+
   void XmlDecl(const XML_Char*, const XML_Char*, int) {
     model_.top_level.push_back(TopLevelNode::kDeclaration);
   }
@@ -294,12 +299,12 @@ class Builder {
     in_cdata_ = true;
   }
   void EndCdata() { in_cdata_ = false; }
-  void Comment(const XML_Char*) {
-    AddOther(TopLevelNode::kComment);
-  }
+  void Comment(const XML_Char*) { AddOther(TopLevelNode::kComment); }
   void ProcessingInstruction(const XML_Char*, const XML_Char*) {
     AddOther(TopLevelNode::kProcessingInstruction);
   }
+  // Called where XML lets an undefined entity pass (the document refers to
+  // parameter entities): here it is an error all the same.
   void SkippedEntity(const XML_Char*, int) {
     Stop(XML_ErrorString(XML_ERROR_UNDEFINED_ENTITY));
   }
@@ -312,8 +317,10 @@ class Builder {
   void AddChild(const XML_Char** attributes);
   void FlushText();
   void PushChild(const XML_Char** attributes);
+  // Keeps the first fault met, at the place of the event being handled.
+  void Record(std::string message);
   void Stop(std::string message);
-  void Fail(std::string message, XML_Size line, XML_Size column);
+  void Fail(const Fault& fault);
 
   DocumentModel& model_;
   XML_Parser parser_ = nullptr;
@@ -323,7 +330,7 @@ class Builder {
   // Character data at depth 1 that is not whitespace only and not yet a
   // node: it becomes one when the run ends.
   bool text_has_content_ = false;
-  std::optional<std::string> stop_message_;
+  std::optional<Fault> fault_;
 };
 
 // Runs a handler with expat's user data as the Builder. Nothing may unwind
@@ -344,14 +351,16 @@ void Builder::Parse() {
   const std::u16string& text = model_.text;
   if (text.size() > kMaxText) {
     model_ = DocumentModel();
-    model_.failure = "the document is too large: more than " +
+    model_.failure = "the document cannot be read: it is longer than " +
                      std::to_string(kMaxText) + " characters";
     return;
   }
   // The text is already decoded, so the encoding named here overrides the
   // one its declaration names.
-  parser_ = XML_ParserCreate("UTF-16LE");
-  if (parser_ == nullptr) throw std::bad_alloc();
+  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreate("UTF-16LE"), XML_ParserFree);
+  if (parser == nullptr) throw std::bad_alloc();
+  parser_ = parser.get();
   XML_SetUserData(parser_, this);
   XML_SetXmlDeclHandler(parser_, Callback<&Builder::XmlDecl>::Run);
   XML_SetDoctypeDeclHandler(parser_, Callback<&Builder::StartDoctype>::Run,
@@ -387,12 +396,13 @@ void Builder::Parse() {
   } while (status == XML_STATUS_OK && offset < size);
 
   if (status != XML_STATUS_OK && !model_.failure) {
-    Fail(stop_message_ ? *stop_message_
-                       : XML_ErrorString(XML_GetErrorCode(parser_)),
-         XML_GetErrorLineNumber(parser_), XML_GetErrorColumnNumber(parser_));
+    if (!fault_) {
+      fault_ = Fault{XML_ErrorString(XML_GetErrorCode(parser_)),
+                     XML_GetErrorLineNumber(parser_),
+                     XML_GetErrorColumnNumber(parser_)};
+    }
+    Fail(*fault_);
   }
-  XML_ParserFree(parser_);
-  parser_ = nullptr;
 }
 
 void Builder::StartElement(const XML_Char*, const XML_Char** attributes) {
@@ -410,8 +420,7 @@ void Builder::StartElement(const XML_Char*, const XML_Char** attributes) {
 void Builder::Characters(const XML_Char* s, int length) {
   if (depth_ != 1 || in_cdata_) return;
   for (int i = 0; i < length && !text_has_content_; ++i) {
-    const char c = s[i];
-    text_has_content_ = c != ' ' && c != '\n' && c != '\t' && c != '\r';
+    text_has_content_ = !IsXmlSpace(static_cast<unsigned char>(s[i]));
   }
 }
 
@@ -437,14 +446,14 @@ void Builder::FlushText() {
 
 void Builder::PushChild(const XML_Char** attributes) {
   if (model_.children.size() == kMaxChildren) {
-    return Stop("the document is too large: more than " +
-                std::to_string(kMaxChildren) + " entries");
+    return Stop("too many entries (more than " + std::to_string(kMaxChildren) +
+                ")");
   }
   ChildNode node{};
   if (attributes != nullptr && attributes[0] != nullptr) {
     const XML_Index byte = XML_GetCurrentByteIndex(parser_);
-    TagScanner tag(model_.text, byte < 0 ? model_.text.size()
-                                         : byte / sizeof(char16_t));
+    TagScanner tag(model_.text,
+                   byte < 0 ? model_.text.size() : byte / sizeof(char16_t));
     for (int k = 0; k < 2 && attributes[2 * k] != nullptr; ++k) {
       const char* value = attributes[2 * k + 1];
       AttributeRef& ref = node.attributes[k];
@@ -458,8 +467,8 @@ void Builder::PushChild(const XML_Char** attributes) {
         PodBuffer<char16_t>& arena = model_.arena;
         length = std::strlen(value);
         if (arena.size() + length > kMaxText) {
-          return Stop("the document is too large: its entries hold more "
-                      "than " + std::to_string(kMaxText) + " characters");
+          return Stop("too much text in entries (more than " +
+                      std::to_string(kMaxText) + " characters)");
         }
         begin = arena.size();
         length = DecodeUtf8(value, length, arena.Reserve(length));
@@ -467,7 +476,7 @@ void Builder::PushChild(const XML_Char** attributes) {
         ref.length_and_flags |= AttributeRef::kInArena;
       }
       if (length > AttributeRef::kMaxLength) {
-        return Stop("the document is too large: a value of more than " +
+        return Stop("a value longer than " +
                     std::to_string(AttributeRef::kMaxLength) + " characters");
       }
       ref.begin = static_cast<uint32_t>(begin);
@@ -483,26 +492,32 @@ int XMLCALL Builder::ExternalEntityRef(XML_Parser parser, const XML_Char*,
                                        const XML_Char*) {
   auto* builder = static_cast<Builder*>(XML_GetUserData(parser));
   try {
-    builder->stop_message_ =
-        std::string("refers to the external entity \"") +
-        (system_id != nullptr ? system_id : "") + "\", which is never read";
+    builder->Record(std::string("refers to the external entity \"") +
+                    (system_id != nullptr ? system_id : "") +
+                    "\", which is never read");
   } catch (...) {
+    // expat's own message then stands.
   }
   return XML_STATUS_ERROR;
 }
 
+void Builder::Record(std::string message) {
+  if (fault_) return;
+  fault_ = Fault{std::move(message), XML_GetCurrentLineNumber(parser_),
+                 XML_GetCurrentColumnNumber(parser_)};
+}
+
 void Builder::Stop(std::string message) {
-  if (stop_message_) return;
-  stop_message_ = std::move(message);
+  Record(std::move(message));
   XML_StopParser(parser_, XML_FALSE);
 }
 
-void Builder::Fail(std::string message, XML_Size line, XML_Size column) {
+void Builder::Fail(const Fault& fault) {
   // Nothing read before the error is used.
   model_ = DocumentModel();
-  model_.failure = "the document is not well-formed XML: line " +
-                   std::to_string(line) + ", column " +
-                   std::to_string(column + 1) + ": " + message;
+  model_.failure = "the document cannot be read: line " +
+                   std::to_string(fault.line) + ", column " +
+                   std::to_string(fault.column + 1) + ": " + fault.message;
 }
 
 }  // namespace
@@ -527,10 +542,10 @@ DictionaryDescription DictionaryDocument::ReadDictionaryDescription() const {
   if (model.failure) throw Error(ErrorCode::kBadDocument, *model.failure);
   if (model.top_level.size() < 2 ||
       model.top_level[1] != TopLevelNode::kElement) {
-    std::string found =
-        model.top_level.size() < 2
-            ? std::string("there is no top-level node 1")
-            : std::string("top-level node 1 is ") + Describe(model.top_level[1]);
+    std::string found = model.top_level.size() < 2
+                            ? std::string("there is no top-level node 1")
+                            : std::string("top-level node 1 is ") +
+                                  Describe(model.top_level[1]);
     if (model.top_level.empty() ||
         model.top_level[0] != TopLevelNode::kDeclaration) {
       found += " (the document has no XML declaration)";

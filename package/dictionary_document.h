@@ -30,6 +30,9 @@ struct Entry {
 
 // Holds one parsed document. Load never fails; a text that is not a
 // well-formed dictionary document is reported by ReadDictionaryDescription.
+// Memory: the text itself (values that stand in it literally are read from
+// it) plus 16 bytes an entry and the values that entities or white space
+// handling changed.
 class DictionaryDocument {
  public:
   DictionaryDocument();
@@ -38,12 +41,16 @@ class DictionaryDocument {
   DictionaryDocument& operator=(const DictionaryDocument&) = delete;
 
   // Parses `text` (already decoded: its encoding declaration is ignored) and
-  // releases it. External entities and DTD subsets are never read.
+  // keeps it, replacing any earlier document and the current entry. External
+  // entities and DTD subsets are never read: a document that refers to one
+  // (other than an external DTD subset of a standalone document) is not
+  // readable.
   void Load(std::u16string text);
 
-  // Raises Error(kBadDocument): not well-formed (line, column and the
-  // parser's message), no dictionary element at top-level index 1, or more
-  // than 11 attributes.
+  // Raises Error(kBadDocument): not well-formed or not readable (line and
+  // column, both from 1, and the parser's message; nothing before the fault
+  // is kept), no dictionary element at top-level index 1, or more than 11
+  // attributes.
   DictionaryDescription ReadDictionaryDescription() const;
 
   // The number of child nodes of the dictionary element (0 before a

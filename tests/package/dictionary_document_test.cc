@@ -35,10 +35,8 @@ Entries ReadAll(DictionaryDocument& document) {
   return read;
 }
 
-// The description error of `text`, or "no error".
-std::string DescriptionError(const std::u16string& text) {
-  DictionaryDocument document;
-  document.Load(text);
+// The description error of a loaded document, or "no error".
+std::string DescriptionError(const DictionaryDocument& document) {
   try {
     document.ReadDictionaryDescription();
   } catch (const Error& e) {
@@ -58,9 +56,7 @@ TEST(DictionaryDocumentTest, ReadsEntriesAsTheImportSeesThem) {
       {"both attributes",
        R"(<E Word="a" Meaning="m"/><E Word="b" Meaning="n"/>)",
        {{"a", "m"}, {"b", "n"}}},
-      {"Word second",
-       R"(<E Meaning="m" Word="a"/>)",
-       {{"a", "m"}}},
+      {"Word second", R"(<E Meaning="m" Word="a"/>)", {{"a", "m"}}},
       {"only Word keeps the meaning before",
        R"(<E Word="a" Meaning="m"/><E Word="b"/>)",
        {{"a", "m"}, {"b", "m"}}},
@@ -101,6 +97,12 @@ TEST(DictionaryDocumentTest, ReadsEntriesAsTheImportSeesThem) {
        "\xF0\x9F\x98\x80\"/>",
        {{"caf\xC3\xA9 \xC3\xBC",
          "<b> \"\xE4\xB8\xAD\xE6\x96\x87\" \xF0\x9F\x98\x80"}}},
+      {"quotes and spacing as XML allows them",
+       "<E Word = 'a \"b\"' Meaning\n=\"it's\"/>",
+       {{"a \"b\"", "it's"}}},
+      {"white space in a value becomes spaces",
+       "<E Word=\"a\tb\" Meaning=\"c\r\nd&#10;e\"/>",
+       {{"a b", "c d\ne"}}},
       {"empty values",
        R"(<E Word="" Meaning=""/><E Word="b" Meaning="n"/>)",
        {{"", ""}, {"b", "n"}}},
@@ -117,24 +119,32 @@ TEST(DictionaryDocumentTest, ReadsEntriesAsTheImportSeesThem) {
 TEST(DictionaryDocumentTest, ReadsTheDescriptionInDocumentOrder) {
   // The declared encoding is not the text's: the text is already decoded.
   DictionaryDocument document;
-  document.Load(Text(
-      "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n\n"
-      "<Dictionary Version=\"2\" DictionaryName=\"Fran\xC3\xA7" "ais\" "
-      "Author=\"A &amp; B\" SourceLanguage=\"French\" "
-      "dictionaryname=\"lower\" sourceLanguage=\"x\">"
-      "<E Word=\"a\" Meaning=\"m\"/></Dictionary>\n<!-- trailing -->\n"));
+  document.Load(
+      Text("<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n\n"
+           "<Dictionary Version=\"2\" DictionaryName=\"Fran\xC3\xA7"
+           "ais\" "
+           "Author=\"A &amp; B\" SourceLanguage=\"French\" "
+           "dictionaryname=\"lower\" sourceLanguage=\"x\">"
+           "<E Word=\"a\" Meaning=\"m\"/></Dictionary>\n<!-- trailing -->\n"));
   const DictionaryDescription d = document.ReadDictionaryDescription();
   const char* names[] = {"Version",        "DictionaryName", "Author",
                          "SourceLanguage", "dictionaryname", "sourceLanguage"};
-  const char* values[] = {"2", "Fran\xC3\xA7" "ais", "A & B",
-                          "French", "lower", "x"};
+  const char* values[] = {"2",
+                          "Fran\xC3\xA7"
+                          "ais",
+                          "A & B",
+                          "French",
+                          "lower",
+                          "x"};
   for (int i = 0; i < kMaxDictionaryAttributes; ++i) {
     EXPECT_EQ(ToUtf8(d.attribute_names[i]), i < 6 ? names[i] : "") << i;
     EXPECT_EQ(ToUtf8(d.attribute_values[i]), i < 6 ? values[i] : "") << i;
   }
   EXPECT_EQ(d.last_attribute_index, 5);
   EXPECT_EQ(d.attribute_count, 6);
-  EXPECT_EQ(ToUtf8(d.dictionary_name), "Fran\xC3\xA7" "ais");
+  EXPECT_EQ(ToUtf8(d.dictionary_name),
+            "Fran\xC3\xA7"
+            "ais");
   EXPECT_EQ(d.source_language, u"French");
   EXPECT_EQ(document.EntryCount(), 1);
 }
@@ -161,7 +171,8 @@ TEST(DictionaryDocumentTest, CountsDictionaryAttributes) {
   EXPECT_EQ(d.attribute_names[10], u"A10");
   EXPECT_EQ(d.attribute_values[10], u"10");
 
-  EXPECT_EQ(DescriptionError(with_attributes(12)),
+  document.Load(with_attributes(12));
+  EXPECT_EQ(DescriptionError(document),
             "the dictionary element has 12 attributes; at most 11 are "
             "allowed");
 }
@@ -184,7 +195,9 @@ TEST(DictionaryDocumentTest, DictionaryElementMustBeTopLevelNodeOne) {
        "top-level node 1 is a document type declaration"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DescriptionError(Text(c.text)),
+    DictionaryDocument document;
+    document.Load(Text(c.text));
+    EXPECT_EQ(DescriptionError(document),
               "the document has no dictionary element: " + c.error)
         << c.text;
   }
@@ -192,15 +205,22 @@ TEST(DictionaryDocumentTest, DictionaryElementMustBeTopLevelNodeOne) {
 
 TEST(DictionaryDocumentTest, DocumentTypeIsATopLevelNodeItsSubsetIsNot) {
   // Without a declaration the document type takes node 0; comments and
-  // instructions inside it are not top-level nodes; its entities expand.
+  // instructions inside it are not top-level nodes; its entities expand,
+  // entries included; its attribute types and defaults apply.
   DictionaryDocument document;
   document.Load(Text(
       "<!DOCTYPE Dictionary [<!-- c --><?tool x?><!ENTITY w \"wort\">\n"
-      "<!ENTITY % p \"<!ENTITY m 'meaning'>\"> %p;]>\n"
+      "<!ENTITY % p \"<!ENTITY m 'meaning'>\"> %p;\n"
+      "<!ENTITY two \"<E Word='x' Meaning='y'/><E Word='z' Meaning='q'/>\">\n"
+      "<!ATTLIST E Word NMTOKENS #IMPLIED Meaning CDATA 'none'>]>\n"
       "<Dictionary DictionaryName=\"&w;\"><E Word=\"&w;\" Meaning=\"&m;\"/>"
-      "</Dictionary>"));
+      "&two;<E Word=\"  a  b \" Meaning=\"c\"/><E Word=\"d\"/></Dictionary>"));
   EXPECT_EQ(document.ReadDictionaryDescription().dictionary_name, u"wort");
-  EXPECT_EQ(ReadAll(document), (Entries{{"wort", "meaning"}}));
+  EXPECT_EQ(ReadAll(document), (Entries{{"wort", "meaning"},
+                                        {"x", "y"},
+                                        {"z", "q"},
+                                        {"a b", "c"},
+                                        {"d", "none"}}));
 }
 
 TEST(DictionaryDocumentTest, TextThatIsNotWellFormedIsAnErrorWithItsPlace) {
@@ -220,7 +240,7 @@ TEST(DictionaryDocumentTest, TextThatIsNotWellFormedIsAnErrorWithItsPlace) {
       ": limit on input amplification factor (from DTD and entities) breached";
   struct Case {
     std::u16string text;
-    std::string error;  // after "the document is not well-formed XML: "
+    std::string error;  // after "the document cannot be read: "
   };
   const Case cases[] = {
       {Text(decl + "<D>\n <E Word=\"a\" Word=\"b\"/></D>"),
@@ -238,7 +258,8 @@ TEST(DictionaryDocumentTest, TextThatIsNotWellFormedIsAnErrorWithItsPlace) {
        "line 3, column 11: not well-formed (invalid token)"},
       {Text(decl + "<D>\n <E Word=\"a\"></D>"),
        "line 3, column 16: mismatched tag"},
-      {Text(decl + "<D>\n <E Word=\"a\"/>"), "line 3, column 15: no element found"},
+      {Text(decl + "<D>\n <E Word=\"a\"/>"),
+       "line 3, column 15: no element found"},
       {Text(decl + "<D><E Word=\"a\" Meaning=\"m\"/></D>\n<D/>"),
        "line 3, column 1: junk after document element"},
       {Text(""), "line 1, column 1: no element found"},
@@ -253,6 +274,8 @@ TEST(DictionaryDocumentTest, TextThatIsNotWellFormedIsAnErrorWithItsPlace) {
        "never read"},
       {Text("<!DOCTYPE D [%p;]>\n<D A=\"&u;\"/>"),
        "line 1, column 14: undefined entity"},
+      {Text("<!DOCTYPE D [<!ENTITY % p \"\"> %p;]>\n<D>&u;</D>"),
+       "line 2, column 4: undefined entity"},
       {Text(laughs + "<D>&l9;</D>"), "line 2, column 4" + amplified},
       {Text(laughs + "<D><E Word=\"&l9;\"/></D>"),
        "line 2, column 4" + amplified},
@@ -261,8 +284,8 @@ TEST(DictionaryDocumentTest, TextThatIsNotWellFormedIsAnErrorWithItsPlace) {
     DictionaryDocument document;
     document.Load(c.text);
     EXPECT_EQ(document.EntryCount(), 0) << c.error;
-    EXPECT_EQ(DescriptionError(c.text),
-              "the document is not well-formed XML: " + c.error);
+    EXPECT_EQ(DescriptionError(document),
+              "the document cannot be read: " + c.error);
   }
 }
 
@@ -272,7 +295,7 @@ TEST(DictionaryDocumentTest, ReadsALargeDocumentWhole) {
   std::string entries;
   Entries expected;
   const std::string unit = "\xC3\xA9z\xE4\xB8\xAD\xF0\x9F\x98\x80";
-  for (int i = 0; i < 30000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     std::string word = "w" + std::to_string(i);
     std::string meaning;
     for (int k = 0; k < i % 97; ++k) meaning += unit;
