@@ -1,54 +1,39 @@
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
 
 #include "appdb/app_database.h"
 #include "common/error.h"
+#include "tests/support/program.h"
 
 namespace korvella::appdb {
 namespace {
 
 constexpr char kPassword[] = "Tool-Password-7";
 
-struct Result {
-  int status;
-  std::string output;  // stdout and stderr together
-};
+using testing_support::ProgramResult;
 
-Result RunTool(const std::string& arguments) {
-  const std::string command =
-      std::string(KORVELLA_DB_BINARY) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  Result result{0, ""};
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-    result.output.append(buffer, n);
-  }
-  const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+// Runs korvella-db with `arguments` and, unless `keyed` is false, the
+// password setting.
+ProgramResult RunTool(const std::vector<std::string>& arguments,
+                      bool keyed = true) {
+  std::vector<std::string> argv = {KORVELLA_DB_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment;
+  if (keyed)
+    environment.push_back(std::string("KORVELLA_DB_PASSWORD=") + kPassword);
+  return testing_support::RunProgram(argv, environment);
 }
 
 TEST(KorvellaDbTest, InitMakesAKeyedDatabaseOnceAndListShowsItsDictionaries) {
-  for (const char* name :
-       {"KORVELLA_DB_PASSWORD_FILE", "KORVELLA_CODEPAGE", "KORVELLA_UI"}) {
-    unsetenv(name);
-  }
-  setenv("KORVELLA_DB_PASSWORD", kPassword, 1);
-  std::string dir = ::testing::TempDir() + "korvella_db_XXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string dir = testing_support::ScratchFolder("korvella_db_");
   const std::string path = AppDatabasePath(dir);
 
-  EXPECT_EQ(RunTool("init " + path).status, 0);
-  const Result again = RunTool("init " + path);
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.output.find("already exists"), std::string::npos)
-      << again.output;
+  EXPECT_EQ(RunTool({"init", path}).exit_code, 0);
+  const ProgramResult again = RunTool({"init", path});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
 
   {
     auto db = AppDatabase::Open(path, kPassword);
@@ -59,19 +44,18 @@ TEST(KorvellaDbTest, InitMakesAKeyedDatabaseOnceAndListShowsItsDictionaries) {
     db->AddMeaningRow(u"first", u"one", id, u"en");
     db->AddMeaningRow(u"second", u"two", id, u"en");
   }
-  const Result list = RunTool("list " + path);
-  EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.output,
+  const ProgramResult list = RunTool({"list", path});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out,
             "id\tname\tsource language\tmeanings\n"
             "1\tTool's Test\ten\t2\n");
 
   EXPECT_THROW(AppDatabase::Open(path, ""), Error);
-  unsetenv("KORVELLA_DB_PASSWORD");
-  const Result unkeyed = RunTool("list " + path);
-  EXPECT_EQ(unkeyed.status, 1);
-  EXPECT_NE(unkeyed.output.find(path), std::string::npos) << unkeyed.output;
-  EXPECT_EQ(RunTool("list").status, 2);
-  EXPECT_EQ(RunTool("drop " + path).status, 2);
+  const ProgramResult unkeyed = RunTool({"list", path}, /*keyed=*/false);
+  EXPECT_EQ(unkeyed.exit_code, 1);
+  EXPECT_NE(unkeyed.err.find(path), std::string::npos) << unkeyed.err;
+  EXPECT_EQ(RunTool({"list"}).exit_code, 2);
+  EXPECT_EQ(RunTool({"drop", path}).exit_code, 2);
 
   std::filesystem::remove_all(dir);
 }

@@ -1,20 +1,14 @@
 // The real korvella-install, copied into a folder of its own beside a
 // database, run in terminal mode on packages that korvella-pack builds.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sqlcipher/sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/program.h"
 
 namespace korvella {
 namespace {
@@ -25,56 +19,18 @@ constexpr char kPassword[] = "e2e-password-0123456";
 constexpr char kKeyU[] = "{11111111-2222-3333-4444-555555555555}";
 constexpr char kKeyR[] = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
 
-struct Outcome {
-  int exit_code = -1;
-  std::string err;
-};
+using testing_support::ProgramResult;
+using testing_support::ReadFile;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+// The test settings, as the installer and the tools read them.
+const std::vector<std::string> kEnvironment = {
+    std::string("KORVELLA_DB_PASSWORD=") + kPassword,
+    std::string("KORVELLA_KEY_TEXT_U=") + kKeyU,
+    std::string("KORVELLA_KEY_TEXT_R=") + kKeyR, "KORVELLA_UI=terminal"};
 
-// Runs `argv` with the test settings in its environment, `input` on its
-// standard input, and returns its exit code and standard error.
-Outcome RunProgram(const std::vector<std::string>& argv,
-                   const std::string& input, const fs::path& scratch) {
-  const fs::path in_path = scratch / "stdin.txt";
-  const fs::path err_path = scratch / "stderr.txt";
-  std::ofstream(in_path, std::ios::binary) << input;
-
-  std::vector<std::string> env = {
-      std::string("KORVELLA_DB_PASSWORD=") + kPassword,
-      std::string("KORVELLA_KEY_TEXT_U=") + kKeyU,
-      std::string("KORVELLA_KEY_TEXT_R=") + kKeyR, "KORVELLA_UI=terminal",
-      "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Outcome outcome;
-  if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) ==
-      0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  outcome.err = ReadFile(err_path);
-  return outcome;
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::string& input = "") {
+  return testing_support::RunProgram(argv, kEnvironment, input);
 }
 
 // One query's first column of its first row, as text.
@@ -103,20 +59,13 @@ std::string Query(const fs::path& database, const std::string& sql) {
 class InstallE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ =
-        fs::path(testing::TempDir()) /
-        ("korvella_e2e_" +
-         std::string(
-             testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    // A space in the folder: the installer finds its database all the same.
+    folder_ = testing_support::ScratchFolder("korvella e2e ");
     installer_ = folder_ / "korvella-install";
     fs::copy_file(KORVELLA_INSTALL_BIN, installer_);
     database_ = folder_ / "korvella.accdb";
     ASSERT_EQ(
-        RunProgram({KORVELLA_DB_BIN, "init", database_.string()}, "", folder_)
-            .exit_code,
-        0);
+        RunProgram({KORVELLA_DB_BIN, "init", database_.string()}).exit_code, 0);
   }
 
   // Packs `xml` into `name` in the test folder with korvella-pack's `options`.
@@ -128,16 +77,16 @@ class InstallE2eTest : public ::testing::Test {
     std::vector<std::string> argv = {KORVELLA_PACK_BIN, source.string(),
                                      package.string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    const Outcome packed = RunProgram(argv, "", folder_);
+    const ProgramResult packed = RunProgram(argv);
     EXPECT_EQ(packed.exit_code, 0) << packed.err;
     return package;
   }
 
-  Outcome Install(const std::vector<std::string>& words,
-                  const std::string& answer = "") {
+  ProgramResult Install(const std::vector<std::string>& words,
+                        const std::string& answer = "") {
     std::vector<std::string> argv = {installer_.string()};
     argv.insert(argv.end(), words.begin(), words.end());
-    return RunProgram(argv, answer, folder_);
+    return RunProgram(argv, answer);
   }
 
   std::string Count(const std::string& table_and_filter) {
@@ -179,7 +128,7 @@ TEST_F(InstallE2eTest, InstallsEveryKindOfPackage) {
     const std::string name = "Dico " + c.file_name;
     const fs::path package =
         Pack(Document(name, 250), c.file_name, c.pack_options);
-    const Outcome outcome = Install({package.string()});
+    const ProgramResult outcome = Install({package.string()});
     ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
     ++installed;
     const std::string id =
@@ -204,7 +153,7 @@ TEST_F(InstallE2eTest, PathWithSpacesAndQuotes) {
   // so the empty word restores the second space.
   const std::string path = package.string();
   const size_t space = path.find("  ");
-  const Outcome outcome = Install(
+  const ProgramResult outcome = Install(
       {"\"" + path.substr(0, space), "", path.substr(space + 2) + "\""});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(Count("wordmeaning"), "3");
@@ -216,7 +165,7 @@ TEST_F(InstallE2eTest, ReplaceQuestionAnsweredOnStandardInput) {
   const std::string first_id = Query(database_, "SELECT id FROM dictionaries");
   const std::string before = ReadFile(database_);
 
-  const Outcome declined = Install({package.string()}, "n\n");
+  const ProgramResult declined = Install({package.string()}, "n\n");
   EXPECT_EQ(declined.exit_code, 2) << declined.err;
   EXPECT_NE(declined.err.find("This dictionary already Exists. do you want to "
                               "replace it?"),
@@ -224,7 +173,7 @@ TEST_F(InstallE2eTest, ReplaceQuestionAnsweredOnStandardInput) {
       << declined.err;
   EXPECT_EQ(ReadFile(database_), before) << "declining changed the database";
 
-  const Outcome replaced = Install({package.string()}, "yes\n");
+  const ProgramResult replaced = Install({package.string()}, "yes\n");
   EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
   EXPECT_EQ(Count("dictionaries"), "1");
   EXPECT_NE(Query(database_, "SELECT id FROM dictionaries"), first_id);
@@ -246,11 +195,21 @@ TEST_F(InstallE2eTest, FailuresExitWithOneAndNameTheCause) {
   };
   const std::string before = ReadFile(database_);
   for (const Case& c : cases) {
-    const Outcome outcome = Install(c.words);
+    const ProgramResult outcome = Install(c.words);
     EXPECT_EQ(outcome.exit_code, 1) << c.named;
     EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
   }
   EXPECT_EQ(ReadFile(database_), before);
+}
+
+TEST_F(InstallE2eTest, AMissingDatabaseEndsWithOneBeforeAnythingElse) {
+  fs::remove(database_);
+  const ProgramResult outcome = Install({"/tmp/some package.kdic"});
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.err.rfind("Error 53: ", 0), 0u) << outcome.err;
+  EXPECT_NE(outcome.err.find(database_.string()), std::string::npos);
+  EXPECT_EQ(outcome.err.find(kPassword), std::string::npos);
+  EXPECT_FALSE(fs::exists(database_));  // never created
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // Runs the built korvella-pack and reads its packages back with the
 // installer's own reader.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,17 +11,13 @@
 #include "common/text.h"
 #include "package/package_reader.h"
 #include "package/text_decoding.h"
+#include "tests/support/program.h"
 
 namespace korvella {
 namespace {
 
 const std::string kKeyU = "{01234567-89AB-CDEF-0123-456789ABCDEF}";
 const std::string kKeyR = "{ZYXWVUTS-rqpo-NMLK-jihg-FEDCBA987654}";
-
-struct Result {
-  int exit_code;
-  std::string error_output;
-};
 
 std::string TempPath(const std::string& name) {
   const auto dir = std::filesystem::path(testing::TempDir()) / "korvella_pack";
@@ -39,33 +32,12 @@ std::string WriteText(const std::string& name, const std::string& text) {
 }
 
 // Runs korvella-pack with `args` and only the variables in `env`.
-Result RunPack(const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {}) {
-  const std::string error_path = TempPath("stderr");
-  std::vector<char*> argv{const_cast<char*>(KORVELLA_PACK)};
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& var : env)
-    envp.push_back(const_cast<char*>(var.c_str()));
-  envp.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int error_fd =
-        open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null_fd = open("/dev/null", O_WRONLY);
-    dup2(error_fd, STDERR_FILENO);
-    dup2(null_fd, STDOUT_FILENO);
-    execve(KORVELLA_PACK, argv.data(), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::ostringstream error_output;
-  error_output << std::ifstream(error_path).rdbuf();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, error_output.str()};
+testing_support::ProgramResult RunPack(
+    const std::vector<std::string>& args,
+    const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv = {KORVELLA_PACK};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing_support::RunProgram(argv, env);
 }
 
 TEST(KorvellaPackTest, BadArgumentsExitWithUsage) {
@@ -90,12 +62,10 @@ TEST(KorvellaPackTest, BadArgumentsExitWithUsage) {
       {{xml, out, "--level", "9"}, "unknown option --level"},
   };
   for (const Case& c : cases) {
-    const Result result = RunPack(c.args);
+    const auto result = RunPack(c.args);
     EXPECT_EQ(result.exit_code, 2) << c.says;
-    EXPECT_NE(result.error_output.find(c.says), std::string::npos)
-        << result.error_output;
-    EXPECT_NE(result.error_output.find("usage: korvella-pack"),
-              std::string::npos);
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("usage: korvella-pack"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 }
@@ -124,10 +94,9 @@ TEST(KorvellaPackTest, FailuresExitWithOne) {
       {{xml, TempPath("missing/out")}, {}, "missing/out: No such file"},
   };
   for (const Case& c : cases) {
-    const Result result = RunPack(c.args, c.env);
+    const auto result = RunPack(c.args, c.env);
     EXPECT_EQ(result.exit_code, 1) << c.says;
-    EXPECT_NE(result.error_output.find(c.says), std::string::npos)
-        << result.error_output;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
   }
   EXPECT_FALSE(std::filesystem::exists(out));
 }
@@ -155,8 +124,8 @@ TEST(KorvellaPackTest, PackagesReadBackInEveryEncodingAndFlag) {
       std::vector<std::string> args = {xml, out, "--encoding", encoding};
       args.insert(args.end(), scramble.begin(), scramble.end());
       SCOPED_TRACE(testing::Message() << encoding << " " << scramble.size());
-      const Result result = RunPack(args, env);
-      ASSERT_EQ(result.exit_code, 0) << result.error_output;
+      const auto result = RunPack(args, env);
+      ASSERT_EQ(result.exit_code, 0) << result.err;
       const std::vector<uint8_t> plain = package::ReadPackage(out, keys);
       EXPECT_EQ(package::BytesToText(plain, package::CodePage::Get(1251)),
                 FromUtf8(text));

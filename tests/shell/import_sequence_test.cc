@@ -15,6 +15,7 @@
 #include "package/package_builder.h"
 #include "shell/exit_codes.h"
 #include "tests/shell/fake_toolkit.h"
+#include "tests/support/program.h"
 
 namespace korvella::shell {
 namespace {
@@ -25,13 +26,6 @@ using ::testing::HasSubstr;
 using Kind = FakeToolkit::Kind;
 
 constexpr char kPassword[] = "sequence-test-pw";
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 std::string Document(const std::string& attributes, int entries,
                      const std::string& word_prefix = "w") {
@@ -51,13 +45,7 @@ std::string Named(const std::string& name, int entries) {
 class ImportSequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ =
-        fs::path(testing::TempDir()) /
-        ("korvella_sequence_" +
-         std::string(
-             testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = testing_support::ScratchFolder("korvella_sequence_");
     database_path_ = appdb::AppDatabasePath(folder_.string());
     appdb::AppDatabase::CreateSample(database_path_, kPassword);
     settings_.database_password = kPassword;
@@ -204,7 +192,7 @@ TEST_F(ImportSequenceTest, ReplaceYesDeletesTheOldDictionaryButNotItsWords) {
 
 TEST_F(ImportSequenceTest, ReplaceNoLeavesTheFileUntouched) {
   ASSERT_EQ(InstallQuietly(Named("Same", 4)).exit_code, kExitInstalled);
-  const std::string before = ReadBytes(database_path_);
+  const std::string before = testing_support::ReadFile(database_path_);
 
   FakeToolkit toolkit;
   toolkit.answers = {false};
@@ -214,7 +202,7 @@ TEST_F(ImportSequenceTest, ReplaceNoLeavesTheFileUntouched) {
   EXPECT_THAT(toolkit.Log(), ElementsAre("SetStatus(Loading file...)",
                                          ::testing::StartsWith("AskYesNo(")));
   connection_.reset();
-  EXPECT_EQ(ReadBytes(database_path_), before);
+  EXPECT_EQ(testing_support::ReadFile(database_path_), before);
 }
 
 TEST_F(ImportSequenceTest, PreparationFailuresLeaveTheDatabaseAsItWas) {

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "shell/exit_codes.h"
 #include "tests/shell/fake_toolkit.h"
+#include "tests/support/program.h"
 
 namespace korvella::shell {
 namespace {
@@ -34,13 +35,7 @@ class FakeFrontEnd : public FrontEnd {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ =
-        fs::path(testing::TempDir()) /
-        ("startup_" +
-         std::string(
-             testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = testing_support::ScratchFolder("startup_");
     startup_.settings.database_password = "pass word";
     startup_.package_path = "/packages/de-en.dic";
     startup_.program_folder = [this] { return folder_.string(); };
