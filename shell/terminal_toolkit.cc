@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <istream>
 #include <ostream>
 
@@ -71,7 +72,14 @@ bool TerminalToolkit::AskYesNo(const std::u16string& message,
   EndProgressLine();
   streams_.out << Printable(message, true) << " [Y/n] " << std::flush;
   std::string answer;
-  if (!std::getline(streams_.in, answer)) {
+  const bool answered = static_cast<bool>(std::getline(streams_.in, answer));
+  if (g_interrupted != 0) {
+    // Ctrl+C at the question is Cancel: nothing has been written yet, so the
+    // installer ends at once.
+    streams_.out << '\n' << std::flush;
+    std::_Exit(kExitCancelled);
+  }
+  if (!answered) {
     streams_.out << '\n';
     return false;
   }

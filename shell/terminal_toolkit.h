@@ -45,8 +45,9 @@ class TerminalToolkit : public Toolkit {
   double ProgressFrameWidth() const override { return kProgressFrameTwips; }
   void SetProgressWidth(double twips) override;
   // Prints the message with "[Y/n]" and reads a line: empty, "y" or "yes" in
-  // any case (surrounding blanks ignored) is Yes; anything else, end of input
-  // or a Ctrl+C during the read is No.
+  // any case (surrounding blanks ignored) is Yes; anything else or end of
+  // input is No. A Ctrl+C during the read ends the process at once with
+  // kExitCancelled.
   bool AskYesNo(const std::u16string& message,
                 const std::u16string& title) override;
   // "<title>: <message>".

@@ -133,6 +133,25 @@ TEST(TerminalToolkitTest, CtrlCIsACancelAtTheNextPendingMessagesCall) {
   EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
+TEST(TerminalToolkitDeathTest, CtrlCAtTheQuestionEndsAtOnceAsCancelled) {
+  // A stream whose read is interrupted by Ctrl+C, as a terminal's would be.
+  struct InterruptedRead : std::streambuf {
+    int_type underflow() override {
+      raise(SIGINT);
+      return traits_type::eof();
+    }
+  };
+  EXPECT_EXIT(
+      {
+        InterruptedRead input;
+        std::istream in(&input);
+        std::ostringstream out;
+        TerminalToolkit toolkit({in, out, true, true});
+        toolkit.AskYesNo(u"Replace?", u"Title");
+      },
+      ::testing::ExitedWithCode(kExitCancelled), "");
+}
+
 TEST(TerminalFrontEndTest, ARunWithoutAnExitCodeWaitsForCtrlC) {
   FakeTerminal terminal("");
   {
