@@ -202,6 +202,20 @@ TEST_F(InstallE2eTest, FailuresExitWithOneAndNameTheCause) {
   EXPECT_EQ(ReadFile(database_), before);
 }
 
+TEST_F(InstallE2eTest, TheWindowRunsASmallImportToItsEnd) {
+  const fs::path package = Pack(Document("Windowed", 450), "window.kdic");
+  std::vector<std::string> environment = kEnvironment;
+  environment.back() = "KORVELLA_UI=window";
+  environment.push_back("QT_QPA_PLATFORM=offscreen");
+  const ProgramResult outcome = testing_support::RunProgram(
+      {installer_.string(), package.string()}, environment);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(Count("wordmeaning"), "450");
+  EXPECT_FALSE(fs::exists(folder_ / "Compact.mdb"));
+  // The window showed the progress, not the terminal.
+  EXPECT_EQ(outcome.err.find("Importing dictionary"), std::string::npos);
+}
+
 TEST_F(InstallE2eTest, AMissingDatabaseEndsWithOneBeforeAnythingElse) {
   fs::remove(database_);
   const ProgramResult outcome = Install({"/tmp/some package.kdic"});
