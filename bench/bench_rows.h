@@ -64,14 +64,16 @@ inline void EntryMaker::Make(int64_t i, std::string* word,
                              std::string* meaning) const {
   // A fixed-width prefix that grows with i keeps the words in order whatever
   // follows it.
-  uint64_t prefix = static_cast<uint64_t>(static_cast<double>(i) * prefix_step_);
+  uint64_t prefix =
+      static_cast<uint64_t>(static_cast<double>(i) * prefix_step_);
   word->assign(prefix_letters_, 'a');
   for (int k = prefix_letters_ - 1; k >= 0; --k) {
     (*word)[k] = static_cast<char>('a' + prefix % 26);
     prefix /= 26;
   }
   uint64_t random = Mix(static_cast<uint64_t>(i));
-  const int suffix = std::max(1, 8 - prefix_letters_ + static_cast<int>(random % 5));
+  const int suffix =
+      std::max(1, 8 - prefix_letters_ + static_cast<int>(random % 5));
   random /= 5;
   for (int k = 0; k < suffix; ++k) {
     word->push_back(static_cast<char>('a' + random % 26));
@@ -79,13 +81,12 @@ inline void EntryMaker::Make(int64_t i, std::string* word,
   }
 
   static constexpr std::string_view kSyllables[] = {
-      "ba", "ce",  "di", "fo",  "gu", "la",  "me", "ni", "po",  "ru",
-      "sa", "te",  "vi", "zo",  "ka", "le",  "mo", "na", "pe",  "ri",
-      "so", "tu",  "ve", "dé",  "rè", "çà",  "bü", "ñe", "lø",  "ßi",
-      "an", "en",  "in", "on",  "un", "ar",  "er", "or", "ur",  "st",
-      "tr", "ch",  "th", "pl",  "br", "gr",  "qu", "fr", "sp",  "cl",
-      "wo", "ha",  "je", "ya",  "xi", "oi",  "ea", "ou", "ai",  "ie",
-      "ê",  "ï"};
+      "ba", "ce", "di", "fo", "gu", "la", "me", "ni", "po", "ru", "sa",
+      "te", "vi", "zo", "ka", "le", "mo", "na", "pe", "ri", "so", "tu",
+      "ve", "dé", "rè", "çà", "bü", "ñe", "lø", "ßi", "an", "en", "in",
+      "on", "un", "ar", "er", "or", "ur", "st", "tr", "ch", "th", "pl",
+      "br", "gr", "qu", "fr", "sp", "cl", "wo", "ha", "je", "ya", "xi",
+      "oi", "ea", "ou", "ai", "ie", "ê",  "ï"};
   constexpr size_t kSyllableCount = std::size(kSyllables);
   meaning->clear();
   // SplitMix64's sequence seeded with the entry number: a fresh value for

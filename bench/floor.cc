@@ -83,10 +83,10 @@ double Insert(const std::string& path, int64_t entries) {
       columns += name;
       parameters += "?";
     }
-    Statement dictionary(db,
-                         "INSERT INTO dictionaries(" + columns + ") VALUES(" +
-                             parameters + ")",
-                         "adding the dictionary row");
+    Statement dictionary(
+        db,
+        "INSERT INTO dictionaries(" + columns + ") VALUES(" + parameters + ")",
+        "adding the dictionary row");
     int index = 0;
     for (const auto& [name, value] : bench::kDictionaryColumns) {
       dictionary.BindText(++index, value);

@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
       maker.Make(i, &word, &meaning);
       xml += "  <Entry Word=\"" + word + "\" Meaning=\"" + meaning + "\"/>\n";
       words_csv += Quoted(word) + "," + language + ",0,11\n";
-      meanings_csv += Quoted(meaning) + "," + Quoted(word) + ",1," + language +
-                      ",0\n";
+      meanings_csv +=
+          Quoted(meaning) + "," + Quoted(word) + ",1," + language + ",0\n";
     }
     xml += "</Dictionary>\n";
 

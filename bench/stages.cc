@@ -102,25 +102,28 @@ int main(int argc, char** argv) {
     if (scrambled.size() <= package::kHeaderSize) {
       throw std::runtime_error("the UTF-16 package is not scrambled");
     }
-    const std::string suffix(
-        reinterpret_cast<const char*>(scrambled.data()) +
-            package::kKeySuffixOffset,
-        package::kKeySuffixLength);
+    const std::string suffix(reinterpret_cast<const char*>(scrambled.data()) +
+                                 package::kKeySuffixOffset,
+                             package::kKeySuffixLength);
     const int flag = scrambled[package::kFlagOffset];
     std::vector<uint8_t> plain;
-    Report("GetDecode", scrambled.size() - package::kHeaderSize, repetitions,
-           [] {}, [&] { package::GetDecode(scrambled, &plain, suffix, flag, keys); });
+    Report(
+        "GetDecode", scrambled.size() - package::kHeaderSize, repetitions,
+        [] {},
+        [&] { package::GetDecode(scrambled, &plain, suffix, flag, keys); });
 
     std::u16string text;
-    Report("BytesToText UTF-16", plain.size(), repetitions,
-           [&] { text = std::u16string(); },
-           [&] { text = package::BytesToText(plain, code_page); });
+    Report(
+        "BytesToText UTF-16", plain.size(), repetitions,
+        [&] { text = std::u16string(); },
+        [&] { text = package::BytesToText(plain, code_page); });
 
     const std::vector<uint8_t> ansi = ReadFile(argv[2]);
     std::u16string ansi_text;
-    Report("BytesToText ANSI", ansi.size(), repetitions,
-           [&] { ansi_text = std::u16string(); },
-           [&] { ansi_text = package::BytesToText(ansi, code_page); });
+    Report(
+        "BytesToText ANSI", ansi.size(), repetitions,
+        [&] { ansi_text = std::u16string(); },
+        [&] { ansi_text = package::BytesToText(ansi, code_page); });
     if (ansi_text != text) {
       throw std::runtime_error("the two packages do not hold the same text");
     }
@@ -128,12 +131,13 @@ int main(int argc, char** argv) {
 
     std::u16string copy;
     std::unique_ptr<package::DictionaryDocument> document;
-    Report("document load", text.size() * sizeof(char16_t), repetitions,
-           [&] {
-             document = std::make_unique<package::DictionaryDocument>();
-             copy = text;
-           },
-           [&] { document->Load(std::move(copy)); });
+    Report(
+        "document load", text.size() * sizeof(char16_t), repetitions,
+        [&] {
+          document = std::make_unique<package::DictionaryDocument>();
+          copy = text;
+        },
+        [&] { document->Load(std::move(copy)); });
     document->ReadDictionaryDescription();  // raises for a broken document
     document.reset();
 
