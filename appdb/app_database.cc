@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,9 +18,11 @@ namespace {
 // Long enough to ride out the main application's own short writes.
 constexpr int kBusyTimeoutMs = 5000;
 
-// 64 MiB of pages: the import grows four indexes by a million keys each, and
-// a small cache would spill and re-read them all the time.
-constexpr char kCacheSizeSql[] = "PRAGMA cache_size = -65536";
+// 32 MiB of pages. Words come in alphabetical order, so every index grows at
+// its right edge and a few pages per index stay hot; the cache beyond that
+// holds what a commit writes, and memory for it competes with the package's
+// text for the peak the installer needs.
+constexpr char kCacheSizeSql[] = "PRAGMA cache_size = -32768";
 
 constexpr char kSampleSchemaSql[] = R"sql(
 CREATE TABLE dictionaries(id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -69,9 +72,62 @@ std::string AppDatabasePath(const std::string& app_folder) {
   return (std::filesystem::path(app_folder) / kDatabaseFileName).string();
 }
 
+// One text of the entry rows in UTF-8, kept while the text stays the same.
+// Bound as UTF-16, each value would be converted by SQLite into a fresh
+// allocation on every row; a word bound to both rows is converted once here.
+class Utf8Text {
+ public:
+  static constexpr size_t kMaxUtf8Units = size_t{1} << 20;
+
+  void Bind(Statement& statement, int index, const std::u16string& text) {
+    if (!converted_ || text != source_) Convert(text);
+    if (in_utf8_) {
+      statement.BindText(index, std::string_view(utf8_));
+    } else {
+      statement.BindText(index, std::u16string_view(text));
+    }
+  }
+
+ private:
+  void Convert(const std::u16string& text) {
+    source_ = text;
+    converted_ = true;
+    utf8_.clear();
+    // Characters outside the Basic Multilingual Plane (and anything that
+    // is not plain UTF-16) stay with SQLite's own conversion, and so do
+    // values long enough to meet SQLite's length limit, which it counts in
+    // the bytes bound.
+    in_utf8_ = text.size() <= kMaxUtf8Units &&
+               std::none_of(text.begin(), text.end(), [](char16_t c) {
+                 return c >= 0xD800 && c <= 0xDFFF;
+               });
+    if (!in_utf8_) return;
+    for (const char16_t c : text) {
+      if (c < 0x80) {
+        utf8_.push_back(static_cast<char>(c));
+      } else if (c < 0x800) {
+        utf8_.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        utf8_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else {
+        utf8_.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        utf8_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        utf8_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+  }
+
+  std::u16string source_;
+  std::string utf8_;
+  bool converted_ = false;
+  bool in_utf8_ = false;
+};
+
 struct AppDatabase::Statements {
   Statement add_word;
   Statement add_meaning;
+  Utf8Text word;
+  Utf8Text meaning;
+  Utf8Text language;
 };
 
 AppDatabase::AppDatabase(sqlite3* db) : db_(db) {}
@@ -88,8 +144,10 @@ std::unique_ptr<AppDatabase> AppDatabase::Open(const std::string& path,
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_CREATE: a file that vanished since the check above must
   // not come back as an empty database.
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  // NOMUTEX: the connection is used by one thread only, so SQLite need not
+  // take its lock around every call of the import's per-row statements.
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   // Owns the handle from here, so every failure below closes it.
   std::unique_ptr<AppDatabase> database(new AppDatabase(db));
   if (rc != SQLITE_OK) throw SqliteError(db, rc, operation);
@@ -275,9 +333,10 @@ AppDatabase::Statements& AppDatabase::EntryStatements() {
 
 void AppDatabase::AddWordRow(const std::u16string& word,
                              const std::u16string& language) {
-  Statement& insert = EntryStatements().add_word;
-  insert.BindText(1, word);
-  insert.BindText(2, language);
+  Statements& statements = EntryStatements();
+  Statement& insert = statements.add_word;
+  statements.word.Bind(insert, 1, word);
+  statements.language.Bind(insert, 2, language);
   insert.Run();
 }
 
@@ -285,11 +344,12 @@ void AppDatabase::AddMeaningRow(const std::u16string& meaning,
                                 const std::u16string& word,
                                 int64_t dictionary_id,
                                 const std::u16string& language) {
-  Statement& insert = EntryStatements().add_meaning;
-  insert.BindText(1, meaning);
-  insert.BindText(2, word);
+  Statements& statements = EntryStatements();
+  Statement& insert = statements.add_meaning;
+  statements.meaning.Bind(insert, 1, meaning);
+  statements.word.Bind(insert, 2, word);
   insert.BindInt64(3, dictionary_id);
-  insert.BindText(4, language);
+  statements.language.Bind(insert, 4, language);
   insert.Run();
 }
 

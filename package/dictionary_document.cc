@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "package/huge_pages.h"
 
 namespace korvella::package {
 namespace {
@@ -68,6 +69,10 @@ class PodBuffer {
   void Reallocate(size_t capacity) {
     void* grown = std::realloc(data_, capacity * sizeof(T));
     if (grown == nullptr) throw std::bad_alloc();
+    if (capacity > capacity_) {
+      AdviseHugePages(static_cast<T*>(grown) + size_,
+                      (capacity - size_) * sizeof(T));
+    }
     data_ = static_cast<T*>(grown);
     capacity_ = capacity;
   }

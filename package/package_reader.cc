@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/error.h"
+#include "package/huge_pages.h"
 #include "package/package_format.h"
+#include "package/text_decoding.h"
 
 namespace korvella::package {
 namespace {
@@ -73,13 +77,16 @@ Keystream MakeKeystream(std::string_view key_suffix, int32_t flag,
   return keystream;
 }
 
-// out[t] = in[t] + sign * keystream[t mod cycle], wrapping modulo 256. `in`
-// and `out` may be the same buffer.
+// out[t] = in[t] + sign * keystream[(position + t) mod cycle], wrapping
+// modulo 256; `position` is where `in` starts in the body. `out` may be `in`
+// or lie before it in the same buffer.
 template <int sign>
 void ApplyKeystream(const uint8_t* in, uint8_t* out, size_t size,
-                    const Keystream& keystream) {
-  for (size_t start = 0; start < size; start += kKeystreamCycle) {
-    const size_t length = std::min(kKeystreamCycle, size - start);
+                    const Keystream& keystream, size_t position = 0) {
+  size_t phase = position % kKeystreamCycle;
+  for (size_t start = 0; start < size; phase = 0) {
+    const size_t length = std::min(kKeystreamCycle - phase, size - start);
+    const uint8_t* key = keystream.data() + phase;
     const uint8_t* from = in + start;
     uint8_t* to = out + start;
     size_t t = 0;
@@ -89,69 +96,208 @@ void ApplyKeystream(const uint8_t* in, uint8_t* out, size_t size,
       uint8_t block[kLanes];
       std::memcpy(block, from + t, kLanes);
       for (size_t lane = 0; lane < kLanes; ++lane) {
-        block[lane] =
-            static_cast<uint8_t>(block[lane] + sign * keystream[t + lane]);
+        block[lane] = static_cast<uint8_t>(block[lane] + sign * key[t + lane]);
       }
       std::memcpy(to + t, block, kLanes);
     }
     for (; t < length; ++t) {
-      to[t] = static_cast<uint8_t>(from[t] + sign * keystream[t]);
+      to[t] = static_cast<uint8_t>(from[t] + sign * key[t]);
     }
+    start += length;
   }
 }
 
 std::string SystemMessage(int error) { return std::strerror(error); }
 
-// The whole file, read in one step. Opening without blocking and refusing
-// anything but a regular file keeps a FIFO or a device from hanging the read.
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    const ErrorCode code = (error == ENOENT || error == ENOTDIR)
-                               ? ErrorCode::kFileNotFound
-                               : ErrorCode::kFileAccess;
-    throw Error(code,
-                "cannot open package " + path + ": " + SystemMessage(error));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    throw Error(ErrorCode::kFileAccess,
-                "cannot read package " + path + ": " + SystemMessage(errno));
-  }
-  if (S_ISDIR(info.st_mode)) {
-    throw Error(ErrorCode::kFileAccess,
-                "cannot read package " + path + ": " + SystemMessage(EISDIR));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    throw Error(ErrorCode::kFileAccess,
-                "cannot read package " + path + ": not a regular file");
-  }
-
-  std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got =
-        ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw Error(ErrorCode::kFileAccess,
-                  "cannot read package " + path + ": " + SystemMessage(errno));
+// An open package file, read front to back. Opening without blocking and
+// refusing anything but a regular file keeps a FIFO or a device from hanging
+// the read.
+class PackageFile {
+ public:
+  explicit PackageFile(const std::string& path) : path_(path) {
+    fd_.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_.fd < 0) {
+      const int error = errno;
+      const ErrorCode code = (error == ENOENT || error == ENOTDIR)
+                                 ? ErrorCode::kFileNotFound
+                                 : ErrorCode::kFileAccess;
+      throw Error(code,
+                  "cannot open package " + path + ": " + SystemMessage(error));
     }
-    if (got == 0) break;  // the file shrank while being read
-    filled += static_cast<size_t>(got);
+    struct stat info;
+    if (::fstat(fd_.fd, &info) != 0) Fail(SystemMessage(errno));
+    if (S_ISDIR(info.st_mode)) Fail(SystemMessage(EISDIR));
+    if (!S_ISREG(info.st_mode)) Fail("not a regular file");
+    size_ = static_cast<size_t>(info.st_size);
   }
-  bytes.resize(filled);
-  return bytes;
-}
+
+  // The size when opened; the file may shrink while it is read.
+  size_t size() const { return size_; }
+
+  // Reads `count` bytes, or fewer at the end of the file; returns how many.
+  size_t Read(uint8_t* out, size_t count) {
+    size_t filled = 0;
+    while (filled < count) {
+      const ssize_t got = ::read(fd_.fd, out + filled, count - filled);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        Fail(SystemMessage(errno));
+      }
+      if (got == 0) break;
+      filled += static_cast<size_t>(got);
+    }
+    return filled;
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& message) const {
+    throw Error(ErrorCode::kFileAccess,
+                "cannot read package " + path_ + ": " + message);
+  }
+
+  // Closed when the file is, and when the constructor fails.
+  struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  std::string path_;
+  Descriptor fd_;
+  size_t size_ = 0;
+};
 
 std::string SizeNote(size_t size) {
   return " (" + std::to_string(size) + (size == 1 ? " byte)" : " bytes)");
+}
+
+// Checks a package of `size` bytes that starts with `head` (its first 250
+// bytes, or all of a shorter one). Returns the scramble flag of a scrambled
+// package, none for a plain one.
+std::optional<uint8_t> CheckedHeader(const std::string& path,
+                                     std::span<const uint8_t> head, size_t size,
+                                     const KeyTexts& keys) {
+  if (size == 0) {
+    throw Error(ErrorCode::kBadPackage, "package " + path + " is empty");
+  }
+  if (size <= kFlagOffset) {
+    throw Error(
+        ErrorCode::kBadPackage,
+        "package " + path + " is too short for its header" + SizeNote(size));
+  }
+  const uint8_t flag = head[kFlagOffset];
+  if (!IsScrambleFlag(flag)) return std::nullopt;
+
+  if (size < kKeySuffixOffset + kKeySuffixLength) {
+    throw Error(ErrorCode::kBadPackage, "scrambled package " + path +
+                                            " is too short for its key suffix" +
+                                            SizeNote(size));
+  }
+  if (size <= kHeaderSize) {
+    throw Error(ErrorCode::kBadPackage, "scrambled package " + path +
+                                            " has no body after its " +
+                                            std::to_string(kHeaderSize) +
+                                            "-byte header" + SizeNote(size));
+  }
+  try {
+    CheckedKeyText(flag, keys);
+  } catch (const Error& error) {
+    throw error.WithContext("cannot de-scramble package " + path);
+  }
+  return flag;
+}
+
+std::string_view KeySuffix(std::span<const uint8_t> head) {
+  return std::string_view(
+      reinterpret_cast<const char*>(head.data() + kKeySuffixOffset),
+      kKeySuffixLength);
+}
+
+// The plain body of a package, read front to back: a plain package's bytes
+// as they are, a scrambled one's de-scrambled on the way.
+class PlainBody {
+ public:
+  // `head`: the bytes already read from `file`, of which those from
+  // `body_start` on belong to the body.
+  PlainBody(PackageFile& file, std::span<const uint8_t> head, size_t body_start,
+            const Keystream* keystream)
+      : file_(file),
+        buffered_(head.subspan(std::min(body_start, head.size()))),
+        keystream_(keystream) {}
+
+  size_t Read(uint8_t* out, size_t count) {
+    const size_t from_head = std::min(count, buffered_.size());
+    std::memcpy(out, buffered_.data(), from_head);
+    buffered_ = buffered_.subspan(from_head);
+    const size_t got =
+        from_head + file_.Read(out + from_head, count - from_head);
+    if (keystream_ != nullptr) {
+      ApplyKeystream<-1>(out, out, got, *keystream_, position_);
+    }
+    position_ += got;
+    return got;
+  }
+
+ private:
+  PackageFile& file_;
+  std::span<const uint8_t> buffered_;
+  const Keystream* keystream_;
+  size_t position_ = 0;
+};
+
+// Small enough to stay in cache between the read and the conversion.
+constexpr size_t kChunkBytes = size_t{1} << 18;
+
+// Reads `body` (`size` bytes expected) into text: UTF-16 straight into the
+// text's storage, ANSI through a small buffer, so that the package's bytes
+// and its text never need to be held at once.
+std::u16string ReadText(PlainBody& body, size_t size,
+                        const CodePage& code_page) {
+  uint8_t first[3];
+  const size_t first_size = body.Read(first, std::min(size, sizeof(first)));
+  const TextForm form = FormOfText(std::span(first, first_size), code_page);
+  // An odd last byte of UTF-16 is dropped.
+  const size_t length = form.utf16 ? size / 2 : size - form.mark_length;
+  std::u16string text;
+  text.reserve(length);
+  AdviseHugePages(text.data(), length * sizeof(char16_t));
+  text.resize(length);
+  if (form.utf16) {
+    auto* bytes = reinterpret_cast<uint8_t*>(text.data());
+    const size_t wanted = text.size() * sizeof(char16_t);
+    size_t filled = std::min(first_size, wanted);
+    std::memcpy(bytes, first, filled);
+    while (filled < wanted) {
+      const size_t got =
+          body.Read(bytes + filled, std::min(kChunkBytes, wanted - filled));
+      if (got == 0) break;  // the file shrank while being read
+      filled += got;
+    }
+    text.resize(filled / 2);
+    if constexpr (std::endian::native != std::endian::little) {
+      for (char16_t& c : text) c = static_cast<char16_t>((c >> 8) | (c << 8));
+    }
+    return text;
+  }
+  size_t filled = 0;
+  if (first_size > form.mark_length) {
+    filled = first_size - form.mark_length;
+    code_page.ToChars(std::span(first + form.mark_length, filled), text.data());
+  }
+  std::vector<uint8_t> chunk(std::min(kChunkBytes, text.size()));
+  while (filled < text.size()) {
+    const size_t got =
+        body.Read(chunk.data(), std::min(chunk.size(), text.size() - filled));
+    if (got == 0) break;
+    code_page.ToChars(std::span(chunk.data(), got), text.data() + filled);
+    filled += got;
+  }
+  text.resize(filled);
+  return text;
 }
 
 }  // namespace
@@ -177,40 +323,39 @@ std::vector<uint8_t> ReadPackage(const std::string& path,
   if (path.empty()) {
     throw Error(ErrorCode::kInvalidArgument, "no package path given");
   }
-  std::vector<uint8_t> bytes = ReadWholeFile(path);
-  if (bytes.empty()) {
-    throw Error(ErrorCode::kBadPackage, "package " + path + " is empty");
-  }
-  if (bytes.size() <= kFlagOffset) {
-    throw Error(ErrorCode::kBadPackage, "package " + path +
-                                            " is too short for its header" +
-                                            SizeNote(bytes.size()));
-  }
-  const uint8_t flag = bytes[kFlagOffset];
-  if (!IsScrambleFlag(flag)) return bytes;
+  PackageFile file(path);
+  std::vector<uint8_t> bytes(file.size());
+  bytes.resize(file.Read(bytes.data(), bytes.size()));
+  const std::optional<uint8_t> flag =
+      CheckedHeader(path, bytes, bytes.size(), keys);
+  if (!flag) return bytes;
+  // De-scrambled in place: the body moves down over the header.
+  const Keystream keystream = MakeKeystream(KeySuffix(bytes), *flag, keys);
+  ApplyKeystream<-1>(bytes.data() + kHeaderSize, bytes.data(),
+                     bytes.size() - kHeaderSize, keystream);
+  bytes.resize(bytes.size() - kHeaderSize);
+  return bytes;
+}
 
-  if (bytes.size() < kKeySuffixOffset + kKeySuffixLength) {
-    throw Error(ErrorCode::kBadPackage, "scrambled package " + path +
-                                            " is too short for its key suffix" +
-                                            SizeNote(bytes.size()));
+std::u16string ReadPackageText(const std::string& path, const KeyTexts& keys,
+                               const CodePage& code_page) {
+  if (path.empty()) {
+    throw Error(ErrorCode::kInvalidArgument, "no package path given");
   }
-  if (bytes.size() <= kHeaderSize) {
-    throw Error(ErrorCode::kBadPackage,
-                "scrambled package " + path + " has no body after its " +
-                    std::to_string(kHeaderSize) + "-byte header" +
-                    SizeNote(bytes.size()));
+  PackageFile file(path);
+  uint8_t head_bytes[kHeaderSize];
+  const std::span<const uint8_t> head(
+      head_bytes, file.Read(head_bytes, std::min(kHeaderSize, file.size())));
+  // A file that shrank since it was opened is as long as what was read.
+  const size_t size = head.size() < kHeaderSize ? head.size() : file.size();
+  const std::optional<uint8_t> flag = CheckedHeader(path, head, size, keys);
+  if (!flag) {
+    PlainBody body(file, head, 0, nullptr);
+    return ReadText(body, size, code_page);
   }
-  try {
-    CheckedKeyText(flag, keys);
-  } catch (const Error& error) {
-    throw error.WithContext("cannot de-scramble package " + path);
-  }
-  const std::string key_suffix(
-      reinterpret_cast<const char*>(bytes.data() + kKeySuffixOffset),
-      kKeySuffixLength);
-  std::vector<uint8_t> plain;
-  GetDecode(bytes, &plain, key_suffix, flag, keys);
-  return plain;
+  const Keystream keystream = MakeKeystream(KeySuffix(head), *flag, keys);
+  PlainBody body(file, head, kHeaderSize, &keystream);
+  return ReadText(body, size - kHeaderSize, code_page);
 }
 
 void GetDecode(std::span<const uint8_t> package, std::vector<uint8_t>* plain,

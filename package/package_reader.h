@@ -34,6 +34,17 @@ const std::string& CheckedKeyText(int32_t flag, const KeyTexts& keys);
 // a scrambled package of fewer than 9 bytes or of 250 bytes or fewer.
 std::vector<uint8_t> ReadPackage(const std::string& path, const KeyTexts& keys);
 
+class CodePage;  // package/text_decoding.h
+
+// The text of the package at `path`: exactly what
+// BytesToText(ReadPackage(path, keys), code_page) returns, read without ever
+// holding the package's bytes and its text at once (a UTF-16 package is read
+// into the text's own storage and de-scrambled there; an ANSI one passes
+// through a small buffer). The installer's way in for large packages.
+// Raises as ReadPackage.
+std::u16string ReadPackageText(const std::string& path, const KeyTexts& keys,
+                               const CodePage& code_page);
+
 // De-scrambles the body of a scrambled package: `plain` receives
 // package.size() - 250 bytes. `key_suffix` is header bytes 4-8, `flag` header
 // byte 3 (85 chooses keys.u, anything else keys.r).

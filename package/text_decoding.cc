@@ -2,6 +2,11 @@
 
 #include <iconv.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -51,38 +56,14 @@ std::array<char16_t, 256> BuildTable(int number) {
   return table;
 }
 
-// Package text is mostly ASCII, which every supported code page keeps at its
-// own value: a block of 16 such bytes is widened with vector instructions
-// instead of 16 table lookups.
-void ThroughCodePage(std::span<const uint8_t> bytes, const CodePage& code_page,
-                     char16_t* out) {
-  constexpr size_t kLanes = 16;
-  bool ascii_kept = true;
-  for (int byte = 0; byte < 0x80; ++byte) {
-    ascii_kept = ascii_kept && code_page.ToChar(byte) == byte;
-  }
-  const uint8_t* in = bytes.data();
-  const size_t size = bytes.size();
-  size_t i = 0;
-  for (; ascii_kept && i + kLanes <= size; i += kLanes) {
-    uint8_t block[kLanes];
-    std::memcpy(block, in + i, kLanes);
-    uint8_t high_bits = 0;
-    for (size_t lane = 0; lane < kLanes; ++lane) high_bits |= block[lane];
-    char16_t wide[kLanes];
-    if (high_bits < 0x80) {
-      for (size_t lane = 0; lane < kLanes; ++lane) wide[lane] = block[lane];
-    } else {
-      for (size_t lane = 0; lane < kLanes; ++lane) {
-        wide[lane] = code_page.ToChar(block[lane]);
-      }
-    }
-    std::memcpy(out + i, wide, sizeof(wide));
-  }
-  for (; i < size; ++i) out[i] = code_page.ToChar(in[i]);
-}
-
 }  // namespace
+
+CodePage::CodePage(int number, const std::array<char16_t, 256>& to_char)
+    : number_(number), to_char_(to_char), keeps_ascii_(true) {
+  for (int byte = 0; byte < 0x80; ++byte) {
+    keeps_ascii_ = keeps_ascii_ && to_char_[byte] == byte;
+  }
+}
 
 const CodePage& CodePage::Get(int number) {
   if (!IsSupported(number)) {
@@ -111,6 +92,44 @@ std::optional<uint8_t> CodePage::FromChar(char16_t c) const {
   return std::nullopt;
 }
 
+// Package text is mostly ASCII, which every supported code page keeps at its
+// own value: a block of 16 bytes is widened at once, and only its bytes from
+// 0x80 on are looked up in the table.
+void CodePage::ToChars(std::span<const uint8_t> bytes, char16_t* out) const {
+  constexpr size_t kLanes = 16;
+  const uint8_t* in = bytes.data();
+  const size_t size = bytes.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; keeps_ascii_ && i + kLanes <= size; i += kLanes) {
+    const __m128i block =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_unpacklo_epi8(block, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + kLanes / 2),
+                     _mm_unpackhi_epi8(block, zero));
+    for (unsigned high = _mm_movemask_epi8(block); high != 0;
+         high &= high - 1) {
+      const int lane = std::countr_zero(high);
+      out[i + lane] = to_char_[in[i + lane]];
+    }
+  }
+#else
+  for (; keeps_ascii_ && i + kLanes <= size; i += kLanes) {
+    uint8_t block[kLanes];
+    std::memcpy(block, in + i, kLanes);
+    char16_t wide[kLanes];
+    for (size_t lane = 0; lane < kLanes; ++lane) wide[lane] = block[lane];
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      if (block[lane] >= 0x80) wide[lane] = to_char_[block[lane]];
+    }
+    std::memcpy(out + i, wide, sizeof(wide));
+  }
+#endif
+  for (; i < size; ++i) out[i] = to_char_[in[i]];
+}
+
 int CodePageFromSetting(std::string_view value) {
   if (value.empty()) return 1252;
   int number = 0;
@@ -124,10 +143,24 @@ int CodePageFromSetting(std::string_view value) {
   return number;
 }
 
+TextForm FormOfText(std::span<const uint8_t> first_bytes,
+                    const CodePage& code_page) {
+  TextForm form;
+  form.utf16 = first_bytes.size() >= 2 && first_bytes[1] == 0;
+  if (!form.utf16 && first_bytes.size() >= kMarkLength &&
+      code_page.ToChar(first_bytes[0]) == code_page.ToChar(kMarkByte0) &&
+      code_page.ToChar(first_bytes[1]) == code_page.ToChar(kMarkByte1)) {
+    form.mark_length = kMarkLength;
+  }
+  return form;
+}
+
 std::u16string BytesToText(std::span<const uint8_t> plain,
                            const CodePage& code_page) {
+  const TextForm form =
+      FormOfText(plain.first(std::min(plain.size(), kMarkLength)), code_page);
   std::u16string text;
-  if (plain.size() >= 2 && plain[1] == 0) {
+  if (form.utf16) {
     text.resize(plain.size() / 2);
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(text.data(), plain.data(), text.size() * 2);
@@ -138,14 +171,9 @@ std::u16string BytesToText(std::span<const uint8_t> plain,
     }
     return text;
   }
-  const bool marked =
-      plain.size() >= kMarkLength &&
-      code_page.ToChar(plain[0]) == code_page.ToChar(kMarkByte0) &&
-      code_page.ToChar(plain[1]) == code_page.ToChar(kMarkByte1);
-  const std::span<const uint8_t> bytes =
-      marked ? plain.subspan(kMarkLength) : plain;
+  const std::span<const uint8_t> bytes = plain.subspan(form.mark_length);
   text.resize(bytes.size());
-  ThroughCodePage(bytes, code_page, text.data());
+  code_page.ToChars(bytes, text.data());
   return text;
 }
 

@@ -26,19 +26,31 @@ class CodePage {
   char16_t ToChar(uint8_t byte) const { return to_char_[byte]; }
   // The byte that gives `c`, or none when the code page cannot hold it.
   std::optional<uint8_t> FromChar(char16_t c) const;
+  // out[i] = ToChar(bytes[i]) for every byte.
+  // REQUIRES: `out` has room for bytes.size() characters.
+  void ToChars(std::span<const uint8_t> bytes, char16_t* out) const;
 
  private:
-  CodePage(int number, const std::array<char16_t, 256>& to_char)
-      : number_(number), to_char_(to_char) {}
+  CodePage(int number, const std::array<char16_t, 256>& to_char);
 
   int number_;
   std::array<char16_t, 256> to_char_;
+  bool keeps_ascii_;  // bytes below 0x80 are their own characters
 };
 
 // The code page number that a KORVELLA_CODEPAGE value names; an empty value
 // means 1252. Raises Error(kInvalidArgument) naming the setting for anything
 // but 874 or 1250-1258.
 int CodePageFromSetting(std::string_view value);
+
+// How BytesToText reads plain bytes, decided by their first three bytes
+// alone (`first_bytes`: all of them when there are fewer).
+struct TextForm {
+  bool utf16 = false;
+  size_t mark_length = 0;  // leading bytes dropped from ANSI text
+};
+TextForm FormOfText(std::span<const uint8_t> first_bytes,
+                    const CodePage& code_page);
 
 // UTF-16LE when byte 1 is 0 (an odd last byte dropped, no mark looked for);
 // otherwise every byte through `code_page`, with a leading UTF-8 mark (the

@@ -86,16 +86,9 @@ class ImportRun {
                   "no package path was given on the command line");
     }
     toolkit_.SetStatus(kLoadingStatus);
-    {
-      std::u16string text;
-      {
-        const std::vector<uint8_t> plain =
-            package::ReadPackage(request_.package_path, settings_.key_texts);
-        text = package::BytesToText(
-            plain, package::CodePage::Get(settings_.code_page));
-      }
-      document_.Load(std::move(text));
-    }
+    document_.Load(package::ReadPackageText(
+        request_.package_path, settings_.key_texts,
+        package::CodePage::Get(settings_.code_page)));
     const package::DictionaryDescription description =
         document_.ReadDictionaryDescription();
     result_.dictionary_name = description.dictionary_name;

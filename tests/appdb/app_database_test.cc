@@ -302,6 +302,53 @@ TEST_F(AppDatabaseTest, EntryRowsCarryTheirTextAndFixedValues) {
   EXPECT_EQ(meanings.ColumnInt64(4), 0);
 }
 
+TEST_F(AppDatabaseTest, EntryRowsStoreEachTextAsItsUtf8FromRowToRow) {
+  using namespace std::string_literals;
+  auto db = CreateAndOpen(kPassword);
+  const int64_t id = AddDictionary(*db, u"Entries");
+  db->OpenEntryTables();
+  db->Begin();
+  // Texts that repeat, change and swap places between rows, in and beyond
+  // the basic plane, with a NUL inside and empty.
+  const std::u16string entries[][3] = {
+      {u"caf\u00e9", u"coffee \u20ac", u"fr"},
+      {u"caf\u00e9", u"caf\u00e9", u"fr"},
+      {u"\U0001F600 grin", u"a\0b"s, u"fr"},
+      {u"x", u"\U0001F600 grin", u"\u65e5\u672c"},
+      {u"", u"", u""},
+      {u"\u00e9t\u00e9", u"summer", u"fr"},
+  };
+  for (const auto& [word, meaning, language] : entries) {
+    db->AddWordRow(word, language);
+    db->AddMeaningRow(meaning, word, id, language);
+  }
+  db->Commit();
+
+  const auto hex = [](const std::u16string& text) {
+    std::string digits;
+    for (const unsigned char c : ToUtf8(text)) {
+      digits += "0123456789ABCDEF"[c >> 4];
+      digits += "0123456789ABCDEF"[c & 15];
+    }
+    return digits;
+  };
+  Statement rows(db->handle(),
+                 "SELECT hex(w.word), hex(w.language), hex(m.wordmeaning), "
+                 "hex(m.word), hex(m.language) FROM words w "
+                 "JOIN wordmeaning m ON m.rowid = w.rowid ORDER BY w.rowid",
+                 "test query");
+  for (const auto& [word, meaning, language] : entries) {
+    SCOPED_TRACE(ToUtf8(word) + " / " + ToUtf8(meaning));
+    ASSERT_TRUE(rows.Step());
+    EXPECT_EQ(rows.ColumnText(0), hex(word));
+    EXPECT_EQ(rows.ColumnText(1), hex(language));
+    EXPECT_EQ(rows.ColumnText(2), hex(meaning));
+    EXPECT_EQ(rows.ColumnText(3), hex(word));
+    EXPECT_EQ(rows.ColumnText(4), hex(language));
+  }
+  EXPECT_FALSE(rows.Step());
+}
+
 TEST_F(AppDatabaseTest, ARefusedRowLeavesTheTransactionAndTheInsertUsable) {
   auto db = CreateAndOpen();
   Execute(db->handle(), "CREATE UNIQUE INDEX words_unique ON words(word)",

@@ -1,0 +1,182 @@
+// floor: what the database engine alone needs for the installer's writes, to
+// hold the installer against. The password comes from KORVELLA_DB_PASSWORD
+// (empty or unset: a plain database); it is bound, never put in SQL text.
+//
+//   floor insert DB ENTRIES   the benchmark dictionary's dictionary row and
+//                             2 x ENTRIES entry rows, prepared statements,
+//                             one transaction, on a connection opened as the
+//                             installer opens it
+//   floor export DB COPY      sqlcipher_export of DB into a new COPY keyed
+//                             with the same password (what the sqlcipher
+//                             shell does for a plain database, which needs
+//                             no key in SQL text)
+//   floor check COPY          PRAGMA quick_check and a row count per table
+//
+// Prints the seconds the timed part took on stdout; rows are made before the
+// clock starts. Exit status 0, or 1 with the failure on stderr.
+#include <sqlcipher/sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appdb/app_database.h"
+#include "appdb/sqlite_util.h"
+#include "bench/bench_rows.h"
+#include "common/error.h"
+
+namespace {
+
+using korvella::Error;
+using korvella::ErrorCode;
+using korvella::appdb::Execute;
+using korvella::appdb::Statement;
+namespace bench = korvella::bench;
+using Clock = std::chrono::steady_clock;
+
+std::string Password() {
+  const char* value = std::getenv("KORVELLA_DB_PASSWORD");
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A connection outside AppDatabase, for the copy that AppDatabase::Open
+// would refuse before it has tables.
+struct Connection {
+  explicit Connection(const std::string& path, int flags) {
+    const std::string operation = "opening " + path;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) throw korvella::appdb::SqliteError(db, rc, operation);
+    const std::string password = Password();
+    if (!password.empty()) {
+      sqlite3_key(db, password.data(), static_cast<int>(password.size()));
+    }
+  }
+  ~Connection() { sqlite3_close_v2(db); }
+  sqlite3* db = nullptr;
+};
+
+double Insert(const std::string& path, int64_t entries) {
+  std::vector<std::string> words(entries);
+  std::vector<std::string> meanings(entries);
+  const bench::EntryMaker maker(entries);
+  for (int64_t i = 0; i < entries; ++i) maker.Make(i, &words[i], &meanings[i]);
+  const std::string language = bench::kSourceLanguage;
+
+  const Clock::time_point start = Clock::now();
+  {
+    auto database = korvella::appdb::AppDatabase::Open(path, Password());
+    sqlite3* db = database->handle();
+    Execute(db, "BEGIN IMMEDIATE", "beginning");
+    std::string columns;
+    std::string parameters;
+    for (const auto& [name, value] : bench::kDictionaryColumns) {
+      if (!columns.empty()) columns += ", ", parameters += ", ";
+      columns += name;
+      parameters += "?";
+    }
+    Statement dictionary(
+        db,
+        "INSERT INTO dictionaries(" + columns + ") VALUES(" + parameters + ")",
+        "adding the dictionary row");
+    int index = 0;
+    for (const auto& [name, value] : bench::kDictionaryColumns) {
+      dictionary.BindText(++index, value);
+    }
+    dictionary.Run();
+    const int64_t dictionary_id = sqlite3_last_insert_rowid(db);
+    Statement add_word(db,
+                       "INSERT INTO words(word, language, wordfunction, rank) "
+                       "VALUES(?1, ?2, 0, 11)",
+                       "adding a word row");
+    Statement add_meaning(db,
+                          "INSERT INTO wordmeaning(wordmeaning, word, "
+                          "dictionaryid, language, wordfunction) "
+                          "VALUES(?1, ?2, ?3, ?4, 0)",
+                          "adding a meaning row");
+    add_word.BindText(2, std::string_view(language));
+    add_meaning.BindInt64(3, dictionary_id);
+    add_meaning.BindText(4, std::string_view(language));
+    for (int64_t i = 0; i < entries; ++i) {
+      add_word.BindText(1, std::string_view(words[i]));
+      add_word.Run();
+      add_meaning.BindText(1, std::string_view(meanings[i]));
+      add_meaning.BindText(2, std::string_view(words[i]));
+      add_meaning.Run();
+    }
+    Execute(db, "COMMIT", "committing");
+  }
+  return SecondsSince(start);
+}
+
+double Export(const std::string& path, const std::string& copy_path) {
+  const Clock::time_point start = Clock::now();
+  // ATTACH opens the copy with these flags: CREATE lets it make the file.
+  const Connection source(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  Statement attach(source.db, "ATTACH DATABASE ?1 AS compact KEY ?2",
+                   "attaching " + copy_path);
+  const std::string password = Password();
+  attach.BindText(1, std::string_view(copy_path));
+  attach.BindText(2, std::string_view(password));
+  attach.Run();
+  // One transaction, as the installer's compaction: not one commit for
+  // each table and index the export copies.
+  Execute(source.db, "BEGIN", "beginning");
+  Execute(source.db, "SELECT sqlcipher_export('compact')", "exporting");
+  Execute(source.db, "COMMIT", "committing");
+  Execute(source.db, "DETACH DATABASE compact", "detaching");
+  return SecondsSince(start);
+}
+
+double Check(const std::string& path) {
+  const Clock::time_point start = Clock::now();
+  const Connection copy(path, SQLITE_OPEN_READONLY);
+  Statement check(copy.db, "PRAGMA quick_check", "checking " + path);
+  if (!check.Step() || check.ColumnText(0) != "ok") {
+    throw Error(ErrorCode::kDatabase, "checking " + path + ": not ok");
+  }
+  Statement tables(copy.db,
+                   "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                   "rootpage > 0",
+                   "listing the tables");
+  while (tables.Step()) {
+    Statement count(copy.db,
+                    "SELECT count(*) FROM \"" + tables.ColumnText(0) + "\"",
+                    "counting rows");
+    count.Step();
+  }
+  return SecondsSince(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  try {
+    double seconds = 0;
+    if (command == "insert" && argc == 4) {
+      seconds = Insert(argv[2], std::atoll(argv[3]));
+    } else if (command == "export" && argc == 4) {
+      seconds = Export(argv[2], argv[3]);
+    } else if (command == "check" && argc == 3) {
+      seconds = Check(argv[2]);
+    } else {
+      std::cerr << "usage: floor insert DB ENTRIES | export DB COPY | "
+                   "check COPY\n";
+      return 2;
+    }
+    std::printf("%.6f\n", seconds);
+  } catch (const Error& error) {
+    std::cerr << "floor: " << error.description() << "\n";
+    return 1;
+  }
+  return 0;
+}

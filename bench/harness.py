@@ -1,0 +1,495 @@
+#!/usr/bin/env python3
+"""Measures korvella-install against its floors and prints one table.
+
+Run through bench/run, which builds the release binaries and sets the
+bench-local demo settings. Every measurement of one repetition runs before
+the next repetition starts, so a slow spell of the machine touches all of
+them alike and the ratios, taken within a repetition, hold.
+"""
+
+import argparse
+import datetime
+import hashlib
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+TINY_ENTRIES = 100  # the fixed cost of a run, subtracted for the yield cost
+MB = 1_000_000
+
+
+class Failure(Exception):
+    pass
+
+
+def log(message):
+    print(f"bench: {message}", file=sys.stderr, flush=True)
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(prog="bench/run")
+    parser.add_argument("--build", required=True, type=Path)
+    parser.add_argument("--data", required=True, type=Path)
+    parser.add_argument("--quick", action="store_true",
+                        help="small size, one repetition: checks only that "
+                             "everything works")
+    parser.add_argument("--entries", type=int,
+                        help="dictionary size (default 1000000, quick 2000)")
+    parser.add_argument("--reps", type=int,
+                        help="repetitions (default 5, quick 1)")
+    parser.add_argument("--table", type=Path,
+                        help="also write the table to this file")
+    arguments = parser.parse_args()
+    if arguments.entries is None:
+        arguments.entries = 2000 if arguments.quick else 1_000_000
+    if arguments.reps is None:
+        arguments.reps = 1 if arguments.quick else 5
+    if arguments.entries < 1 or arguments.reps < 1:
+        parser.error("--entries and --reps must be positive")
+    return arguments
+
+
+class Bench:
+    def __init__(self, arguments):
+        self.build = arguments.build.resolve()
+        self.data = arguments.data.resolve()
+        self.entries = arguments.entries
+        self.reps = arguments.reps
+        self.quick = arguments.quick
+        self.work = self.data / "work"
+        self.password = os.environ["KORVELLA_DB_PASSWORD"]
+        self.samples = {}  # measurement -> one value per repetition
+        self.stage_samples = {}
+        self.load_at_start = os.getloadavg()[0]
+
+    # ----- set-up -----------------------------------------------------------
+
+    def env(self, encrypted=False, ui="terminal"):
+        env = dict(os.environ)
+        env["KORVELLA_DB_PASSWORD"] = self.password if encrypted else ""
+        env.pop("KORVELLA_DB_PASSWORD_FILE", None)
+        env["KORVELLA_CODEPAGE"] = "1252"
+        env["KORVELLA_UI"] = ui
+        if ui == "window":
+            env["QT_QPA_PLATFORM"] = "offscreen"
+        return env
+
+    def dataset(self, entries):
+        """The generated files for `entries`, made once and kept while the
+        generator, its rows and the key text stay the same."""
+        folder = self.data / str(entries)
+        digest = hashlib.sha256()
+        for source in ("bench_rows.h", "make_dictionary.cc"):
+            digest.update((Path(__file__).parent / source).read_bytes())
+        digest.update(os.environ["KORVELLA_KEY_TEXT_U"].encode())
+        digest.update(str(entries).encode())
+        stamp = folder / "stamp"
+        if stamp.exists() and stamp.read_text() == digest.hexdigest():
+            return folder
+        log(f"generating the {entries}-entry dictionary in {folder}")
+        if folder.exists():
+            shutil.rmtree(folder)
+        self.check_call([self.build / "bench" / "make_dictionary",
+                         "--entries", str(entries), "--out", str(folder)],
+                        env=self.env())
+        stamp.write_text(digest.hexdigest())
+        return folder
+
+    def prepare(self):
+        self.big = self.dataset(self.entries)
+        self.tiny = self.dataset(TINY_ENTRIES)
+        if self.work.exists():
+            shutil.rmtree(self.work)
+        self.work.mkdir(parents=True)
+        self.templates = {}
+        for kind, encrypted in (("plain", False), ("encrypted", True)):
+            template = self.work / f"template-{kind}.accdb"
+            self.check_call([self.build / "korvella-db", "init", str(template)],
+                            env=self.env(encrypted), quiet=True)
+            self.templates[encrypted] = template
+        # One folder per installer run, each with its own copy of the binary:
+        # the installer writes the database beside itself.
+        self.folders = {}
+        for name in ("plain", "encrypted", "ansi", "window", "tiny"):
+            folder = self.work / name
+            folder.mkdir()
+            shutil.copy2(self.build / "korvella-install", folder)
+            self.folders[name] = folder
+
+    def fresh_database(self, path, encrypted):
+        for leftover in (path, path.with_name("Compact.mdb")):
+            leftover.unlink(missing_ok=True)
+        shutil.copyfile(self.templates[encrypted], path)
+        return path
+
+    def check_call(self, command, env, quiet=False, stdin=None):
+        result = subprocess.run([str(c) for c in command], env=env,
+                                input=stdin, capture_output=True)
+        if result.returncode != 0:
+            raise Failure(f"{Path(str(command[0])).name} failed "
+                          f"(exit {result.returncode}): "
+                          f"{result.stderr.decode(errors='replace').strip()}")
+        if not quiet and result.stderr:
+            sys.stderr.buffer.write(result.stderr)
+        return result.stdout.decode()
+
+    def record(self, name, value):
+        self.samples.setdefault(name, []).append(value)
+
+    # ----- the installer ----------------------------------------------------
+
+    def run_installer(self, folder, package, entries, encrypted=False,
+                      ui="terminal"):
+        """Runs one import into a fresh database; returns the seconds to the
+        "Repairing Database..." line (terminal only), the total seconds and
+        the peak resident set in bytes."""
+        database = self.fresh_database(folder / "korvella.accdb", encrypted)
+        start = time.monotonic()
+        process = subprocess.Popen(
+            [str(folder / "korvella-install"), str(package)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, env=self.env(encrypted, ui))
+        repairing = None
+        lines = []
+        for raw in process.stderr:
+            now = time.monotonic()
+            line = raw.decode("utf-8", errors="replace").rstrip("\n")
+            if repairing is None and line.startswith("Repairing Database..."):
+                repairing = now - start
+            lines.append(line)
+        _, status, usage = os.wait4(process.pid, 0)
+        total = time.monotonic() - start
+        process.returncode = os.waitstatus_to_exitcode(status)
+        process.stderr.close()
+        where = f"{ui} import of {package.name} ({folder.name})"
+        if process.returncode != 0:
+            raise Failure(f"{where} exited with {process.returncode}: "
+                          + " | ".join(lines[-3:]))
+        if ui == "terminal":
+            expected = (f"{entries} entries read, {entries} word rows and "
+                        f"{entries} meaning rows stored, 0 refused")
+            if not lines or expected not in lines[-1] or repairing is None:
+                raise Failure(f"{where} did not end as expected: "
+                              + " | ".join(lines[-2:]))
+            if "not compacted" in lines[-1]:
+                raise Failure(f"{where}: {lines[-1]}")
+        else:
+            self.check_rows(database, entries, encrypted, where)
+        if database.with_name("Compact.mdb").exists():
+            raise Failure(f"{where} left Compact.mdb behind")
+        return repairing, total, usage.ru_maxrss * 1024
+
+    def check_rows(self, database, entries, encrypted, where):
+        listing = self.check_call([self.build / "korvella-db", "list",
+                                   str(database)], env=self.env(encrypted))
+        rows = [line.split("\t") for line in listing.splitlines()[1:]]
+        if len(rows) != 1 or rows[0][-1] != str(entries):
+            raise Failure(f"{where}: the database holds {rows}, not one "
+                          f"dictionary of {entries} meanings")
+
+    def installer_runs(self):
+        big_utf16 = self.big / "dictionary-utf16.kdic"
+        for name, package, encrypted in (
+                ("plain", big_utf16, False),
+                ("encrypted", big_utf16, True),
+                ("ansi", self.big / "dictionary-ansi.kdic", False)):
+            log(f"installer, {name}")
+            repairing, total, rss = self.run_installer(
+                self.folders[name], package, self.entries, encrypted)
+            self.record(f"installer {name} import", repairing)
+            self.record(f"installer {name} compaction", total - repairing)
+            self.record(f"installer {name} total", total)
+            self.record(f"installer {name} rss", rss)
+        log("installer, window (offscreen)")
+        _, total, _ = self.run_installer(self.folders["window"], big_utf16,
+                                         self.entries, ui="window")
+        self.record("window total", total)
+        tiny_utf16 = self.tiny / "dictionary-utf16.kdic"
+        _, total, _ = self.run_installer(self.folders["tiny"], tiny_utf16,
+                                         TINY_ENTRIES, ui="window")
+        self.record("window tiny total", total)
+        _, total, _ = self.run_installer(self.folders["tiny"], tiny_utf16,
+                                         TINY_ENTRIES)
+        self.record("terminal tiny total", total)
+
+    # ----- floors and the peer ----------------------------------------------
+
+    def floor(self, *arguments, encrypted):
+        output = self.check_call([self.build / "bench" / "floor", *arguments],
+                                 env=self.env(encrypted))
+        return float(output.split()[0])
+
+    def timed_shell(self, shell, database, script):
+        start = time.monotonic()
+        result = subprocess.run([shell, "-bail", str(database)],
+                                input=script.encode(), capture_output=True)
+        seconds = time.monotonic() - start
+        if result.returncode != 0 or result.stderr:
+            raise Failure(f"{shell} on {database.name} failed: "
+                          f"{result.stderr.decode(errors='replace').strip()}")
+        return seconds, result.stdout.decode()
+
+    def check_counts(self, output, what):
+        counts = output.split()
+        if counts[-2:] != [str(self.entries)] * 2:
+            raise Failure(f"{what} holds {counts} rows, not {self.entries}")
+
+    def floor_runs(self):
+        for kind, encrypted in (("plain", False), ("encrypted", True)):
+            log(f"floor, {kind}")
+            database = self.fresh_database(self.work / f"floor-{kind}.accdb",
+                                           encrypted)
+            self.record(f"floor {kind} insert",
+                        self.floor("insert", database, self.entries,
+                                   encrypted=encrypted))
+            copy = self.work / f"export-{kind}.accdb"
+            copy.unlink(missing_ok=True)
+            if encrypted:
+                # The sqlcipher shell could only take the key as SQL text;
+                # the floor program binds it and runs the same statements.
+                self.record(f"export {kind}",
+                            self.floor("export", database, copy,
+                                       encrypted=True))
+                self.record(f"check {kind}",
+                            self.floor("check", copy, encrypted=True))
+                continue
+            seconds, _ = self.timed_shell(
+                "sqlcipher", database,
+                f"ATTACH DATABASE '{copy}' AS compact KEY '';\n"
+                "BEGIN;\nSELECT sqlcipher_export('compact');\nCOMMIT;\n"
+                "DETACH DATABASE compact;\n")
+            self.record(f"export {kind}", seconds)
+            seconds, output = self.timed_shell(
+                "sqlcipher", copy,
+                "PRAGMA quick_check;\n"
+                "SELECT count(*) FROM dictionaries;\n"
+                "SELECT count(*) FROM sqlite_sequence;\n"
+                "SELECT count(*) FROM words;\n"
+                "SELECT count(*) FROM wordmeaning;\n")
+            if output.split()[0] != "ok":
+                raise Failure(f"the exported copy fails its check: {output}")
+            self.check_counts(output, "the exported copy")
+            self.record(f"check {kind}", seconds)
+
+        log("peer: sqlite3 .import")
+        database = self.fresh_database(self.work / "peer.accdb", False)
+        dictionary_row = (self.big / "dictionary.sql").read_text()
+        seconds, _ = self.timed_shell(
+            "sqlite3", database,
+            ".mode csv\nBEGIN;\n" + dictionary_row +
+            f".import '{self.big / 'words.csv'}' words\n"
+            f".import '{self.big / 'wordmeaning.csv'}' wordmeaning\n"
+            "COMMIT;\n")
+        self.record("peer import", seconds)
+        _, output = self.timed_shell(
+            "sqlite3", database,
+            "SELECT count(*) FROM words;\nSELECT count(*) FROM wordmeaning;\n")
+        self.check_counts(output, "the .import peer's database")
+
+    # ----- stages -----------------------------------------------------------
+
+    def stage_runs(self):
+        log("stages")
+        output = self.check_call(
+            [self.build / "bench" / "stages",
+             self.big / "dictionary-utf16.kdic",
+             self.big / "dictionary-ansi.kdic", max(self.reps, 3)],
+            env=self.env())
+        for line in output.splitlines():
+            name, size, seconds = line.split("\t")
+            self.stage_samples[name] = [int(size) / float(s)
+                                        for s in seconds.split(",")]
+
+    # ----- the table --------------------------------------------------------
+
+    def value(self, name):
+        return statistics.median(self.samples[name])
+
+    def per_rep(self, function):
+        return [function(i) for i in range(self.reps)]
+
+    def sample(self, name, i):
+        return self.samples[name][i]
+
+    def table(self):
+        rows = []
+
+        def spread(values, scale=1.0, digits=2):
+            values = [v * scale for v in values]
+            median = statistics.median(values)
+            if len(values) == 1:
+                return f"{median:.{digits}f}", ""
+            return (f"{median:.{digits}f}",
+                    f"[{min(values):.{digits}f} - {max(values):.{digits}f}]")
+
+        def measured(label, name, unit="s", scale=1.0, digits=2):
+            rows.append((label, *spread(self.samples[name], scale, digits),
+                         unit, ""))
+
+        def ratio(label, values, target=None, passes=None):
+            median, span = spread(values, digits=3)
+            verdict = ""
+            if target is not None:
+                verdict = target + ("  ok" if passes(statistics.median(values))
+                                    else "  MISSED")
+            rows.append((label, median, span, "", verdict))
+
+        def stage(label, name, unit, scale, floor_value=None):
+            values = [v * scale for v in self.stage_samples[name]]
+            median, span = spread(values, digits=2)
+            verdict = ""
+            if floor_value is not None:
+                verdict = (f">= {floor_value:g}" +
+                           ("  ok" if statistics.median(values) >= floor_value
+                            else "  MISSED"))
+            rows.append((label, median, span, unit, verdict))
+
+        def heading(text):
+            rows.append((text, None, None, None, None))
+
+        sizes = {name: (self.big / f"dictionary-{name}.kdic").stat().st_size
+                 for name in ("utf16", "ansi")}
+        heading("installer, end to end (terminal)")
+        for kind, label in (("plain", "plain, UTF-16 scrambled"),
+                            ("encrypted", "encrypted, UTF-16 scrambled"),
+                            ("ansi", "plain, ANSI")):
+            measured(f"  {label}: import", f"installer {kind} import")
+            measured(f"  {label}: compaction", f"installer {kind} compaction")
+            measured(f"  {label}: peak RSS", f"installer {kind} rss", "MB",
+                     1 / MB, 0)
+        measured("  window (offscreen), plain UTF-16: total", "window total")
+        heading("floors and peer, same rows and schema")
+        measured("  (a) insert floor, plain", "floor plain insert")
+        measured("  (a) insert floor, encrypted", "floor encrypted insert")
+        measured("  (b) sqlite3 .import peer, plain", "peer import")
+        measured("  (c) sqlcipher_export floor, plain", "export plain")
+        measured("  (c) export floor, encrypted (bound key)", "export encrypted")
+        measured("  copy check floor, plain", "check plain")
+        measured("  copy check floor, encrypted", "check encrypted")
+        heading("stages, in-process")
+        stage("  GetDecode", "GetDecode", "GB/s", 1e-9, 1)
+        stage("  BytesToText UTF-16", "BytesToText UTF-16", "GB/s", 1e-9, 1)
+        stage("  BytesToText ANSI", "BytesToText ANSI", "GB/s", 1e-9, 1)
+        stage("  document load (UTF-16 text)", "document load", "MB/s", 1e-6,
+              150)
+        stage("  machine: first touch of fresh memory", "first-touch", "MB/s",
+              1e-6)
+
+        load_seconds = (2 * self.text_characters() /
+                        statistics.median(self.stage_samples["document load"]))
+        heading("ratios (per repetition)")
+        ratio("  installer plain / insert floor plain",
+              self.per_rep(lambda i: self.sample("installer plain import", i) /
+                           self.sample("floor plain insert", i)))
+        ratio("  installer plain / .import peer",
+              self.per_rep(lambda i: self.sample("installer plain import", i) /
+                           self.sample("peer import", i)),
+              "<= 1.0", lambda r: r <= 1.0)
+        ratio("  installer ANSI / .import peer",
+              self.per_rep(lambda i: self.sample("installer ansi import", i) /
+                           self.sample("peer import", i)))
+        ratio("  installer encrypted / insert floor encrypted",
+              self.per_rep(lambda i:
+                           self.sample("installer encrypted import", i) /
+                           self.sample("floor encrypted insert", i)))
+        ratio("  installer encrypted / (floor encrypted + document load)",
+              self.per_rep(lambda i:
+                           self.sample("installer encrypted import", i) /
+                           (self.sample("floor encrypted insert", i) +
+                            load_seconds)),
+              "<= 1.3", lambda r: r <= 1.3)
+        for kind in ("plain", "encrypted"):
+            ratio(f"  compaction {kind} / export floor",
+                  self.per_rep(lambda i, k=kind:
+                               self.sample(f"installer {k} compaction", i) /
+                               self.sample(f"export {k}", i)))
+            ratio(f"  compaction {kind} / (export + check floors)",
+                  self.per_rep(lambda i, k=kind:
+                               self.sample(f"installer {k} compaction", i) /
+                               (self.sample(f"export {k}", i) +
+                                self.sample(f"check {k}", i))),
+                  "<= 1.2", lambda r: r <= 1.2)
+        for kind, package in (("plain", "utf16"), ("ansi", "ansi")):
+            size = sizes[package]
+            ratio(f"  peak RSS / package size ({package}, "
+                  f"{size / MB:.0f} MB)",
+                  [r / size for r in self.samples[f"installer {kind} rss"]],
+                  f"<= 2.5 + 64 MB ({(2.5 * size + 64 * 2**20) / size:.2f})",
+                  lambda r, s=size: r * s <= 2.5 * s + 64 * 2**20)
+        ratio("  window yield cost (share of the terminal import)",
+              self.per_rep(lambda i:
+                           ((self.sample("window total", i) -
+                             self.sample("window tiny total", i)) -
+                            (self.sample("installer plain total", i) -
+                             self.sample("terminal tiny total", i))) /
+                           self.sample("installer plain import", i)),
+              "< 0.05", lambda r: r < 0.05)
+
+        width = max(len(r[0]) for r in rows) + 2
+        lines = [
+            f"korvella-install benchmark: {self.entries:,} entries, "
+            f"{self.reps} repetition(s); median [min - max]",
+            f"machine: {machine(self.load_at_start)}",
+            f"date: {datetime.date.today().isoformat()}",
+            f"packages: UTF-16 scrambled {sizes['utf16'] / MB:.1f} MB, "
+            f"ANSI plain {sizes['ansi'] / MB:.1f} MB; times in seconds",
+            "",
+        ]
+        for label, median, span, unit, verdict in rows:
+            if median is None:
+                lines.append(label)
+                continue
+            lines.append(f"{label:<{width}}{median:>9} {unit:<5}{span:<20}"
+                         f"{verdict}".rstrip())
+        return "\n".join(lines)
+
+    def text_characters(self):
+        # The UTF-16 package body is the text, two bytes a character.
+        size = (self.big / "dictionary-utf16.kdic").stat().st_size
+        return (size - 250) // 2
+
+
+def machine(load_at_start):
+    model = "unknown CPU"
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    return (f"{os.cpu_count()} cores, {model}, {memory / 2**30:.1f} GiB, "
+            f"Linux {platform.release()}; load average {load_at_start:.2f} "
+            f"at the start, {os.getloadavg()[0]:.2f} at the end")
+
+
+def main():
+    arguments = parse_arguments()
+    bench = Bench(arguments)
+    started = time.monotonic()
+    try:
+        bench.prepare()
+        for rep in range(bench.reps):
+            log(f"repetition {rep + 1} of {bench.reps}")
+            bench.installer_runs()
+            bench.floor_runs()
+        bench.stage_runs()
+        table = bench.table()
+    except (Failure, OSError, subprocess.SubprocessError) as error:
+        log(f"FAILED: {error}")
+        return 1
+    print(table)
+    if arguments.table:
+        arguments.table.write_text(table + "\n")
+    log(f"done in {time.monotonic() - started:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
