@@ -177,7 +177,12 @@ std::vector<uint8_t> ReadPackage(const std::string& path,
   if (path.empty()) {
     throw Error(ErrorCode::kInvalidArgument, "no package path given");
   }
-  std::vector<uint8_t> bytes = ReadWholeFile(path);
+  return PlainPackageBytes(ReadWholeFile(path), path, keys);
+}
+
+std::vector<uint8_t> PlainPackageBytes(std::vector<uint8_t> bytes,
+                                       const std::string& path,
+                                       const KeyTexts& keys) {
   if (bytes.empty()) {
     throw Error(ErrorCode::kBadPackage, "package " + path + " is empty");
   }

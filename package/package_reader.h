@@ -34,6 +34,14 @@ const std::string& CheckedKeyText(int32_t flag, const KeyTexts& keys);
 // a scrambled package of fewer than 9 bytes or of 250 bytes or fewer.
 std::vector<uint8_t> ReadPackage(const std::string& path, const KeyTexts& keys);
 
+// What ReadPackage does once the file is read: `bytes` are the whole file,
+// `path` names it in errors. Returns the plain bytes (`bytes` itself, moved,
+// for a plain package).
+// Raises as ReadPackage, except for the errors of opening and reading a file.
+std::vector<uint8_t> PlainPackageBytes(std::vector<uint8_t> bytes,
+                                       const std::string& path,
+                                       const KeyTexts& keys);
+
 // De-scrambles the body of a scrambled package: `plain` receives
 // package.size() - 250 bytes. `key_suffix` is header bytes 4-8, `flag` header
 // byte 3 (85 chooses keys.u, anything else keys.r).
