@@ -1,123 +1,22 @@
 // The real korvella-install, copied into a folder of its own beside a
 // database, run in terminal mode on packages that korvella-pack builds.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sqlcipher/sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/e2e/e2e_support.h"
 
-namespace korvella {
+namespace korvella::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr char kPassword[] = "e2e-password-0123456";
-constexpr char kKeyU[] = "{11111111-2222-3333-4444-555555555555}";
-constexpr char kKeyR[] = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
-
-struct Outcome {
-  int exit_code = -1;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs `argv` with the test settings in its environment, `input` on its
-// standard input, and returns its exit code and standard error.
-Outcome RunProgram(const std::vector<std::string>& argv,
-                   const std::string& input, const fs::path& scratch) {
-  const fs::path in_path = scratch / "stdin.txt";
-  const fs::path err_path = scratch / "stderr.txt";
-  std::ofstream(in_path, std::ios::binary) << input;
-
-  std::vector<std::string> env = {
-      std::string("KORVELLA_DB_PASSWORD=") + kPassword,
-      std::string("KORVELLA_KEY_TEXT_U=") + kKeyU,
-      std::string("KORVELLA_KEY_TEXT_R=") + kKeyR, "KORVELLA_UI=terminal",
-      "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Outcome outcome;
-  if (posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) ==
-      0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  outcome.err = ReadFile(err_path);
-  return outcome;
-}
-
-// One query's first column of its first row, as text.
-std::string Query(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string result = "<error>";
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_key(db, kPassword, sizeof(kPassword) - 1) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      const int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_ROW) {
-        const auto* text = sqlite3_column_text(stmt, 0);
-        result = text ? reinterpret_cast<const char*>(text) : "<null>";
-      } else if (rc == SQLITE_DONE) {
-        result = "<none>";
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return result;
-}
 
 class InstallE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ =
-        fs::path(testing::TempDir()) /
-        ("korvella_e2e_" +
-         std::string(
-             testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    installer_ = folder_ / "korvella-install";
-    fs::copy_file(KORVELLA_INSTALL_BIN, installer_);
-    database_ = folder_ / "korvella.accdb";
-    ASSERT_EQ(
-        RunProgram({KORVELLA_DB_BIN, "init", database_.string()}, "", folder_)
-            .exit_code,
-        0);
-  }
+  InstallE2eTest()
+      : installation_("korvella_e2e"),
+        folder_(installation_.folder()),
+        database_(installation_.database()) {}
 
   // Packs `xml` into `name` in the test folder with korvella-pack's `options`.
   fs::path Pack(const std::string& xml, const std::string& name,
@@ -135,18 +34,16 @@ class InstallE2eTest : public ::testing::Test {
 
   Outcome Install(const std::vector<std::string>& words,
                   const std::string& answer = "") {
-    std::vector<std::string> argv = {installer_.string()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return RunProgram(argv, answer, folder_);
+    return installation_.Install(words, answer);
   }
 
   std::string Count(const std::string& table_and_filter) {
     return Query(database_, "SELECT count(*) FROM " + table_and_filter);
   }
 
-  fs::path folder_;
-  fs::path installer_;
-  fs::path database_;
+  InstallerFolder installation_;
+  const fs::path folder_;
+  const fs::path database_;
 };
 
 std::string Document(const std::string& name, int entries) {
@@ -254,4 +151,4 @@ TEST_F(InstallE2eTest, FailuresExitWithOneAndNameTheCause) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::e2e
