@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tests/appdb/failing_vfs.h"
 
 namespace korvella::appdb {
 namespace {
@@ -223,6 +224,21 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"EncryptedRollbackJournal", kPassword, "delete"},
                       CopyCase{"EncryptedWriteAheadLog", kPassword, "wal"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever a killed compaction leaves beside the database, the next one
+// deletes: so it may create no file but its copy.
+TEST_F(CompactionTest, CreatesNoFileButTheCopy) {
+  CreateSample(database_, kPassword);
+  testing::FailingVfs vfs;
+  CompactDatabase(database_.string(), kPassword);
+  ASSERT_FALSE(vfs.opened().empty());
+  for (const std::string& name : vfs.opened()) {
+    // Unnamed files are SQLite's own temporary files, deleted on close.
+    EXPECT_TRUE(name.empty() || name == database_.string() ||
+                name == compact_.string())
+        << name;
+  }
+}
 
 TEST_F(CompactionTest, PathWithoutFolderUsesTheCurrentFolder) {
   CreateSample(database_, "");
