@@ -240,6 +240,18 @@ TEST_F(CompactionTest, CreatesNoFileButTheCopy) {
   }
 }
 
+// Another program's connection that stays open, idle, across compaction
+// keeps the replaced file: its writes must fail, not vanish with that file.
+TEST_F(CompactionTest, AnIdleConnectionCannotWriteIntoTheReplacedFile) {
+  CreateSample(database_, kPassword);
+  const Db idle = OpenDb(database_, kPassword);
+  EXPECT_EQ(Value(idle.get(), "SELECT count(*) FROM dictionaries"), "2");
+  CompactDatabase(database_.string(), kPassword);
+  EXPECT_THROW(Exec(idle.get(), "INSERT INTO words VALUES ('w', 'cs', 0, 11)"),
+               std::runtime_error);
+  EXPECT_EQ(sqlite3_extended_errcode(idle.get()), SQLITE_READONLY_DBMOVED);
+}
+
 TEST_F(CompactionTest, PathWithoutFolderUsesTheCurrentFolder) {
   CreateSample(database_, "");
   WriteFile(compact_, "left over");
@@ -297,6 +309,14 @@ TEST_F(CompactionTest, FailureLeavesEveryFileAsItWas) {
          Exec(writer.get(),
               "BEGIN IMMEDIATE; INSERT INTO words VALUES ('w', 'cs', 0, 11)");
          return writer;
+       },
+       "korvella.accdb", kPassword, ErrorCode::kDatabase},
+      {"reader in a transaction",
+       [&](const fs::path& dir) {
+         sample(dir);
+         Db reader = OpenDb(dir / "korvella.accdb", kPassword);
+         Exec(reader.get(), "BEGIN; SELECT count(*) FROM words");
+         return reader;
        },
        "korvella.accdb", kPassword, ErrorCode::kDatabase},
   };
