@@ -315,6 +315,11 @@ void ExportInto(sqlite3* db, const std::string& copy_path,
   Attach(db, copy_path, password, failure);
   const std::string copying = "copying into " + copy_path;
   Execute(db, "PRAGMA compact.synchronous = FULL", copying, failure);
+  // A copy that fails half-way is thrown away, so it needs no journal; and
+  // with none, the commit involves the copy alone, without the super-journal
+  // file beside the database that two journaled databases need and that a
+  // kill in the middle of the commit would leave behind.
+  Execute(db, "PRAGMA compact.journal_mode = OFF", copying, failure);
   Execute(db, "BEGIN IMMEDIATE", "locking the database", failure);
   // The export carries the AUTOINCREMENT counters (sqlite_sequence) but
   // neither header value.

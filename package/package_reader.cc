@@ -326,6 +326,12 @@ std::vector<uint8_t> ReadPackage(const std::string& path,
   PackageFile file(path);
   std::vector<uint8_t> bytes(file.size());
   bytes.resize(file.Read(bytes.data(), bytes.size()));
+  return PlainPackageBytes(std::move(bytes), path, keys);
+}
+
+std::vector<uint8_t> PlainPackageBytes(std::vector<uint8_t> bytes,
+                                       const std::string& path,
+                                       const KeyTexts& keys) {
   const std::optional<uint8_t> flag =
       CheckedHeader(path, bytes, bytes.size(), keys);
   if (!flag) return bytes;

@@ -45,6 +45,14 @@ class CodePage;  // package/text_decoding.h
 std::u16string ReadPackageText(const std::string& path, const KeyTexts& keys,
                                const CodePage& code_page);
 
+// What ReadPackage does once the file is read: `bytes` are the whole file,
+// `path` names it in errors. Returns the plain bytes (`bytes` itself, moved,
+// for a plain package).
+// Raises as ReadPackage, except for the errors of opening and reading a file.
+std::vector<uint8_t> PlainPackageBytes(std::vector<uint8_t> bytes,
+                                       const std::string& path,
+                                       const KeyTexts& keys);
+
 // De-scrambles the body of a scrambled package: `plain` receives
 // package.size() - 250 bytes. `key_suffix` is header bytes 4-8, `flag` header
 // byte 3 (85 chooses keys.u, anything else keys.r).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tests/appdb/failing_vfs.h"
 
 namespace korvella::appdb {
 namespace {
@@ -224,6 +225,33 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"EncryptedWriteAheadLog", kPassword, "wal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whatever a killed compaction leaves beside the database, the next one
+// deletes: so it may create no file but its copy.
+TEST_F(CompactionTest, CreatesNoFileButTheCopy) {
+  CreateSample(database_, kPassword);
+  testing::FailingVfs vfs;
+  CompactDatabase(database_.string(), kPassword);
+  ASSERT_FALSE(vfs.opened().empty());
+  for (const std::string& name : vfs.opened()) {
+    // Unnamed files are SQLite's own temporary files, deleted on close.
+    EXPECT_TRUE(name.empty() || name == database_.string() ||
+                name == compact_.string())
+        << name;
+  }
+}
+
+// Another program's connection that stays open, idle, across compaction
+// keeps the replaced file: its writes must fail, not vanish with that file.
+TEST_F(CompactionTest, AnIdleConnectionCannotWriteIntoTheReplacedFile) {
+  CreateSample(database_, kPassword);
+  const Db idle = OpenDb(database_, kPassword);
+  EXPECT_EQ(Value(idle.get(), "SELECT count(*) FROM dictionaries"), "2");
+  CompactDatabase(database_.string(), kPassword);
+  EXPECT_THROW(Exec(idle.get(), "INSERT INTO words VALUES ('w', 'cs', 0, 11)"),
+               std::runtime_error);
+  EXPECT_EQ(sqlite3_extended_errcode(idle.get()), SQLITE_READONLY_DBMOVED);
+}
+
 TEST_F(CompactionTest, PathWithoutFolderUsesTheCurrentFolder) {
   CreateSample(database_, "");
   WriteFile(compact_, "left over");
@@ -281,6 +309,14 @@ TEST_F(CompactionTest, FailureLeavesEveryFileAsItWas) {
          Exec(writer.get(),
               "BEGIN IMMEDIATE; INSERT INTO words VALUES ('w', 'cs', 0, 11)");
          return writer;
+       },
+       "korvella.accdb", kPassword, ErrorCode::kDatabase},
+      {"reader in a transaction",
+       [&](const fs::path& dir) {
+         sample(dir);
+         Db reader = OpenDb(dir / "korvella.accdb", kPassword);
+         Exec(reader.get(), "BEGIN; SELECT count(*) FROM words");
+         return reader;
        },
        "korvella.accdb", kPassword, ErrorCode::kDatabase},
   };

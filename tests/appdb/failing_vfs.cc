@@ -27,6 +27,8 @@ int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
 }
 int Write(sqlite3_file* f, const void* buffer, int amount,
           sqlite3_int64 offset) {
+  const int injected = active->Count(FailingVfs::Operation::kWrite);
+  if (injected != 0) return injected;
   if (active->write_result() != 0) return active->write_result();
   return Real(f)->pMethods->xWrite(Real(f), buffer, amount, offset);
 }
@@ -34,6 +36,8 @@ int Truncate(sqlite3_file* f, sqlite3_int64 size) {
   return Real(f)->pMethods->xTruncate(Real(f), size);
 }
 int Sync(sqlite3_file* f, int flags) {
+  const int injected = active->Count(FailingVfs::Operation::kSync);
+  if (injected != 0) return injected;
   return Real(f)->pMethods->xSync(Real(f), flags);
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -86,6 +90,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags,
          int* out_flags) {
   auto* shim = reinterpret_cast<ShimFile*>(file);
   shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+  active->RecordOpen(name);
   if (active->read_only() && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
     flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) |
             SQLITE_OPEN_READONLY;
@@ -109,6 +114,22 @@ FailingVfs::FailingVfs() {
   shim_vfs.xOpen = Open;
   shim_vfs.pNext = nullptr;
   sqlite3_vfs_register(&shim_vfs, 1);
+}
+
+void FailingVfs::FailNth(Operation operation, int n, int rc, bool sticky) {
+  Counter& counter = counters_[static_cast<int>(operation)];
+  counter.fail_at = n > 0 ? counter.count + n : 0;
+  counter.rc = rc;
+  counter.sticky = sticky;
+}
+
+int FailingVfs::Count(Operation operation) {
+  Counter& counter = counters_[static_cast<int>(operation)];
+  ++counter.count;
+  const bool fails = counter.fail_at > 0 &&
+                     (counter.sticky ? counter.count >= counter.fail_at
+                                     : counter.count == counter.fail_at);
+  return fails ? counter.rc : 0;
 }
 
 FailingVfs::~FailingVfs() {

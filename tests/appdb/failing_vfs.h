@@ -2,10 +2,15 @@
 // as the default VFS while the object lives. Only one may live at a time.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace korvella::appdb::testing {
 
 class FailingVfs {
  public:
+  enum class Operation { kWrite, kSync };
+
   FailingVfs();
   ~FailingVfs();
   FailingVfs(const FailingVfs&) = delete;
@@ -15,16 +20,45 @@ class FailingVfs {
   // on; 0 lets writes through again.
   void FailWrites(int rc) { write_result_ = rc; }
 
+  // The `n`th `operation` from now (counted from 1, on any file) returns
+  // `rc` without reaching the file; with `sticky` every one after it does
+  // too, as on a full disk. 0 for `n` lets them all through again.
+  void FailNth(Operation operation, int n, int rc, bool sticky = false);
+
+  // How many of `operation` were asked for since the object was made.
+  int count(Operation operation) const {
+    return counters_[static_cast<int>(operation)].count;
+  }
+
   // Main database files opened from now on are opened for reading only, as
   // the operating system does with a file the process may not write.
   void OpenReadOnly(bool read_only) { read_only_ = read_only; }
 
+  // The name of every file opened through SQLite since the object was made.
+  const std::vector<std::string>& opened() const { return opened_; }
+
+  // For the shim's methods.
   int write_result() const { return write_result_; }
   bool read_only() const { return read_only_; }
+  // Counts one `operation` and returns the result to give instead of doing
+  // it, or 0 to do it.
+  int Count(Operation operation);
+  void RecordOpen(const char* name) {
+    opened_.emplace_back(name != nullptr ? name : "");
+  }
 
  private:
+  struct Counter {
+    int count = 0;
+    int fail_at = 0;  // 0: never
+    int rc = 0;
+    bool sticky = false;
+  };
+
   int write_result_ = 0;
   bool read_only_ = false;
+  Counter counters_[2];
+  std::vector<std::string> opened_;
 };
 
 }  // namespace korvella::appdb::testing

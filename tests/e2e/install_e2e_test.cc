@@ -1,72 +1,22 @@
 // The real korvella-install, copied into a folder of its own beside a
 // database, run in terminal mode on packages that korvella-pack builds.
 #include <gtest/gtest.h>
-#include <sqlcipher/sqlite3.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "tests/support/program.h"
+#include "tests/e2e/e2e_support.h"
 
-namespace korvella {
+namespace korvella::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-
-constexpr char kPassword[] = "e2e-password-0123456";
-constexpr char kKeyU[] = "{11111111-2222-3333-4444-555555555555}";
-constexpr char kKeyR[] = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
-
-using testing_support::ProgramResult;
-using testing_support::ReadFile;
-
-// The test settings, as the installer and the tools read them.
-const std::vector<std::string> kEnvironment = {
-    std::string("KORVELLA_DB_PASSWORD=") + kPassword,
-    std::string("KORVELLA_KEY_TEXT_U=") + kKeyU,
-    std::string("KORVELLA_KEY_TEXT_R=") + kKeyR, "KORVELLA_UI=terminal"};
-
-ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const std::string& input = "") {
-  return testing_support::RunProgram(argv, kEnvironment, input);
-}
-
-// One query's first column of its first row, as text.
-std::string Query(const fs::path& database, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::string result = "<error>";
-  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-          SQLITE_OK &&
-      sqlite3_key(db, kPassword, sizeof(kPassword) - 1) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      const int rc = sqlite3_step(stmt);
-      if (rc == SQLITE_ROW) {
-        const auto* text = sqlite3_column_text(stmt, 0);
-        result = text ? reinterpret_cast<const char*>(text) : "<null>";
-      } else if (rc == SQLITE_DONE) {
-        result = "<none>";
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return result;
-}
 
 class InstallE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A space in the folder: the installer finds its database all the same.
-    folder_ = testing_support::ScratchFolder("korvella e2e ");
-    installer_ = folder_ / "korvella-install";
-    fs::copy_file(KORVELLA_INSTALL_BIN, installer_);
-    database_ = folder_ / "korvella.accdb";
-    ASSERT_EQ(
-        RunProgram({KORVELLA_DB_BIN, "init", database_.string()}).exit_code, 0);
-  }
+  InstallE2eTest()
+      : installation_("korvella_e2e"),
+        folder_(installation_.folder()),
+        database_(installation_.database()) {}
 
   // Packs `xml` into `name` in the test folder with korvella-pack's `options`.
   fs::path Pack(const std::string& xml, const std::string& name,
@@ -77,25 +27,23 @@ class InstallE2eTest : public ::testing::Test {
     std::vector<std::string> argv = {KORVELLA_PACK_BIN, source.string(),
                                      package.string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    const ProgramResult packed = RunProgram(argv);
+    const Outcome packed = RunProgram(argv, "", folder_);
     EXPECT_EQ(packed.exit_code, 0) << packed.err;
     return package;
   }
 
-  ProgramResult Install(const std::vector<std::string>& words,
-                        const std::string& answer = "") {
-    std::vector<std::string> argv = {installer_.string()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return RunProgram(argv, answer);
+  Outcome Install(const std::vector<std::string>& words,
+                  const std::string& answer = "") {
+    return installation_.Install(words, answer);
   }
 
   std::string Count(const std::string& table_and_filter) {
     return Query(database_, "SELECT count(*) FROM " + table_and_filter);
   }
 
-  fs::path folder_;
-  fs::path installer_;
-  fs::path database_;
+  InstallerFolder installation_;
+  const fs::path folder_;
+  const fs::path database_;
 };
 
 std::string Document(const std::string& name, int entries) {
@@ -128,7 +76,7 @@ TEST_F(InstallE2eTest, InstallsEveryKindOfPackage) {
     const std::string name = "Dico " + c.file_name;
     const fs::path package =
         Pack(Document(name, 250), c.file_name, c.pack_options);
-    const ProgramResult outcome = Install({package.string()});
+    const Outcome outcome = Install({package.string()});
     ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
     ++installed;
     const std::string id =
@@ -153,7 +101,7 @@ TEST_F(InstallE2eTest, PathWithSpacesAndQuotes) {
   // so the empty word restores the second space.
   const std::string path = package.string();
   const size_t space = path.find("  ");
-  const ProgramResult outcome = Install(
+  const Outcome outcome = Install(
       {"\"" + path.substr(0, space), "", path.substr(space + 2) + "\""});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(Count("wordmeaning"), "3");
@@ -165,7 +113,7 @@ TEST_F(InstallE2eTest, ReplaceQuestionAnsweredOnStandardInput) {
   const std::string first_id = Query(database_, "SELECT id FROM dictionaries");
   const std::string before = ReadFile(database_);
 
-  const ProgramResult declined = Install({package.string()}, "n\n");
+  const Outcome declined = Install({package.string()}, "n\n");
   EXPECT_EQ(declined.exit_code, 2) << declined.err;
   EXPECT_NE(declined.err.find("This dictionary already Exists. do you want to "
                               "replace it?"),
@@ -173,7 +121,7 @@ TEST_F(InstallE2eTest, ReplaceQuestionAnsweredOnStandardInput) {
       << declined.err;
   EXPECT_EQ(ReadFile(database_), before) << "declining changed the database";
 
-  const ProgramResult replaced = Install({package.string()}, "yes\n");
+  const Outcome replaced = Install({package.string()}, "yes\n");
   EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
   EXPECT_EQ(Count("dictionaries"), "1");
   EXPECT_NE(Query(database_, "SELECT id FROM dictionaries"), first_id);
@@ -195,7 +143,7 @@ TEST_F(InstallE2eTest, FailuresExitWithOneAndNameTheCause) {
   };
   const std::string before = ReadFile(database_);
   for (const Case& c : cases) {
-    const ProgramResult outcome = Install(c.words);
+    const Outcome outcome = Install(c.words);
     EXPECT_EQ(outcome.exit_code, 1) << c.named;
     EXPECT_NE(outcome.err.find(c.named), std::string::npos) << outcome.err;
   }
@@ -204,11 +152,10 @@ TEST_F(InstallE2eTest, FailuresExitWithOneAndNameTheCause) {
 
 TEST_F(InstallE2eTest, TheWindowRunsASmallImportToItsEnd) {
   const fs::path package = Pack(Document("Windowed", 450), "window.kdic");
-  std::vector<std::string> environment = kEnvironment;
-  environment.back() = "KORVELLA_UI=window";
-  environment.push_back("QT_QPA_PLATFORM=offscreen");
-  const ProgramResult outcome = testing_support::RunProgram(
-      {installer_.string(), package.string()}, environment);
+  const testing_support::ProgramResult outcome = testing_support::RunProgram(
+      installation_.Command({package.string()}),
+      {std::string("KORVELLA_DB_PASSWORD=") + kPassword, "KORVELLA_UI=window",
+       "QT_QPA_PLATFORM=offscreen"});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(Count("wordmeaning"), "450");
   EXPECT_FALSE(fs::exists(folder_ / "Compact.mdb"));
@@ -218,7 +165,7 @@ TEST_F(InstallE2eTest, TheWindowRunsASmallImportToItsEnd) {
 
 TEST_F(InstallE2eTest, AMissingDatabaseEndsWithOneBeforeAnythingElse) {
   fs::remove(database_);
-  const ProgramResult outcome = Install({"/tmp/some package.kdic"});
+  const Outcome outcome = Install({"/tmp/some package.kdic"});
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.err.rfind("Error 53: ", 0), 0u) << outcome.err;
   EXPECT_NE(outcome.err.find(database_.string()), std::string::npos);
@@ -227,4 +174,4 @@ TEST_F(InstallE2eTest, AMissingDatabaseEndsWithOneBeforeAnythingElse) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::e2e

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "common/text.h"
 #include "package/package_builder.h"
 #include "shell/exit_codes.h"
+#include "tests/appdb/failing_vfs.h"
 #include "tests/shell/fake_toolkit.h"
 #include "tests/support/program.h"
 
@@ -69,7 +71,8 @@ class ImportSequenceTest : public ::testing::Test {
 
   ImportResult InstallPath(const std::string& package_path,
                            FakeToolkit& toolkit, int max_page_growth = 0) {
-    connection_ = appdb::AppDatabase::Open(database_path_, kPassword);
+    connection_ =
+        appdb::AppDatabase::Open(database_path_, settings_.database_password);
     if (max_page_growth > 0) {
       // The database "fills up" after this many more pages.
       const int pages = std::stoi(Scalar("PRAGMA page_count"));
@@ -98,10 +101,15 @@ class ImportSequenceTest : public ::testing::Test {
   // The first column of the first row of `sql`, read on a connection of its
   // own; "" for no row.
   std::string Scalar(const std::string& sql) {
-    auto db = appdb::AppDatabase::Open(database_path_, kPassword);
+    auto db =
+        appdb::AppDatabase::Open(database_path_, settings_.database_password);
+    return Scalar(*db, sql);
+  }
+
+  static std::string Scalar(appdb::AppDatabase& db, const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(
-        sqlite3_prepare_v2(db->handle(), sql.c_str(), -1, &statement, nullptr),
+        sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &statement, nullptr),
         SQLITE_OK)
         << sql;
     std::string value;
@@ -117,13 +125,20 @@ class ImportSequenceTest : public ::testing::Test {
     return Scalar("SELECT count(*) FROM " + table_and_filter);
   }
 
-  // Every dictionary and meaning row, for comparing states.
-  std::string Contents() {
-    return Scalar(
-        "SELECT group_concat(x, ';') FROM ("
-        " SELECT id || ':' || dictionaryname AS x FROM dictionaries"
-        " UNION ALL SELECT dictionaryid || ':' || word || '=' || wordmeaning"
-        " FROM wordmeaning)");
+  // Every dictionary, meaning and word row, for comparing states.
+  static constexpr char kContentsSql[] =
+      "SELECT group_concat(x, ';') FROM ("
+      " SELECT id || ':' || dictionaryname AS x FROM dictionaries"
+      " UNION ALL SELECT dictionaryid || ':' || word || '=' || wordmeaning"
+      " FROM wordmeaning UNION ALL SELECT 'word ' || word FROM words)";
+  std::string Contents() { return Scalar(kContentsSql); }
+
+  // Contents and SQLite's integrity verdict, on one connection.
+  std::string CheckedContents() {
+    auto db =
+        appdb::AppDatabase::Open(database_path_, settings_.database_password);
+    return Scalar(*db, "PRAGMA integrity_check") + " " +
+           Scalar(*db, kContentsSql);
   }
 
   fs::path folder_;
@@ -400,6 +415,125 @@ TEST_F(ImportSequenceTest, CompactionFailureIsANoticeAndStillASuccess) {
   EXPECT_EQ(notices[0].title, u"Notice");
   EXPECT_THAT(ToUtf8(notices[0].text), HasSubstr("Compact.mdb"));
   EXPECT_EQ(Count("wordmeaning"), "3");
+}
+
+using Operation = appdb::testing::FailingVfs::Operation;
+
+// Notes how many writes and syncs had reached the storage, and what the
+// database file held, when compaction was about to begin (the import's
+// connection is closed by then).
+class BoundaryToolkit : public FakeToolkit {
+ public:
+  BoundaryToolkit(const appdb::testing::FailingVfs& vfs, fs::path database)
+      : vfs_(vfs), database_(std::move(database)) {}
+
+  void SetStatus(const std::u16string& text) override {
+    if (text == u"Repairing Database...") {
+      for (const Operation operation : {Operation::kWrite, Operation::kSync}) {
+        before_compaction[static_cast<int>(operation)] = vfs_.count(operation);
+      }
+      file_before_compaction = testing_support::ReadFile(database_);
+    }
+    FakeToolkit::SetStatus(text);
+  }
+
+  int before_compaction[2] = {-1, -1};
+  std::string file_before_compaction;
+
+ private:
+  const appdb::testing::FailingVfs& vfs_;
+  const fs::path database_;
+};
+
+// Every write and every sync of a run that replaces a dictionary, failed in
+// turn below the database: once (an I/O error), and from then on (a full
+// disk, a dead device). A failure in the import stops it with a report and
+// leaves the database as it was; one in compaction is a "Notice" on an
+// import that stands, and leaves the database file as the import left it.
+TEST_F(ImportSequenceTest, StorageFailuresAtEveryWriteAndSync) {
+  // Without a password: the key derivation at every open would make the
+  // sweep ten times as slow, and the failures come from below the codec.
+  fs::remove(database_path_);
+  appdb::AppDatabase::CreateSample(database_path_, "");
+  settings_.database_password = "";
+  ASSERT_EQ(InstallQuietly(Named("Kept", 5)).exit_code, kExitInstalled);
+  const std::string contents_before = CheckedContents();
+  // It replaces "Kept": a failed run must leave the old one whole.
+  const std::string package = WritePackage(Named("Kept", 1000)).string();
+  const fs::path base = folder_ / "base.accdb";
+  fs::copy_file(database_path_, base);
+  const auto restore = [&] {
+    fs::remove(database_path_ + "-journal");
+    fs::copy_file(base, database_path_, fs::copy_options::overwrite_existing);
+  };
+
+  appdb::testing::FailingVfs vfs;
+  int in_import[2];
+  int in_run[2];
+  std::string contents_imported;
+  {
+    BoundaryToolkit toolkit(vfs, database_path_);
+    toolkit.answers = {true};
+    const int start[2] = {vfs.count(Operation::kWrite),
+                          vfs.count(Operation::kSync)};
+    ASSERT_TRUE(InstallPath(package, toolkit).compacted);
+    for (int k = 0; k < 2; ++k) {
+      in_import[k] = toolkit.before_compaction[k] - start[k];
+      in_run[k] = vfs.count(static_cast<Operation>(k)) - start[k];
+    }
+    connection_.reset();
+    contents_imported = CheckedContents();
+  }
+  ASSERT_TRUE(contents_before.starts_with("ok "));
+  ASSERT_GT(in_import[0], 0);
+  ASSERT_GT(in_run[1], in_import[1]);
+
+  int injected = 0;
+  for (const Operation operation : {Operation::kWrite, Operation::kSync}) {
+    const int k = static_cast<int>(operation);
+    for (int n = 1; n <= in_run[k]; ++n) {
+      const bool sticky = n % 2 == 0;
+      SCOPED_TRACE(std::string(k == 0 ? "write " : "sync ") +
+                   std::to_string(n) + (sticky ? " and on" : " only"));
+      restore();
+      BoundaryToolkit toolkit(vfs, database_path_);
+      toolkit.answers = {true};
+      const int rc = operation == Operation::kSync ? SQLITE_IOERR_FSYNC
+                     : sticky                      ? SQLITE_FULL
+                                                   : SQLITE_IOERR_WRITE;
+      vfs.FailNth(operation, n, rc, sticky);
+      const ImportResult result = InstallPath(package, toolkit);
+      vfs.FailNth(operation, 0, 0);
+      connection_.reset();
+      ++injected;
+
+      if (n <= in_import[k]) {
+        EXPECT_EQ(result.exit_code, kExitFailed);
+        const auto reports = toolkit.CallsOf(Kind::kReportUnhandledError);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].error_number,
+                  static_cast<int>(ErrorCode::kDatabase));
+        EXPECT_THAT(ToUtf8(reports[0].text), HasSubstr(sqlite3_errstr(rc)));
+        EXPECT_TRUE(toolkit.CallsOf(Kind::kShowInformation).empty());
+        EXPECT_EQ(CheckedContents(), contents_before);
+      } else {
+        EXPECT_EQ(result.exit_code, kExitInstalled);
+        EXPECT_FALSE(result.compacted);
+        const auto notices = toolkit.CallsOf(Kind::kShowInformation);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].title, u"Notice");
+        EXPECT_THAT(ToUtf8(notices[0].text), HasSubstr(database_path_));
+        EXPECT_TRUE(testing_support::ReadFile(database_path_) ==
+                    toolkit.file_before_compaction);
+        EXPECT_FALSE(fs::exists(folder_ / "Compact.mdb"));
+        EXPECT_EQ(CheckedContents(), contents_imported);
+      }
+      if (HasFailure()) return;
+    }
+  }
+  std::cout << injected << " storage failures injected (" << in_run[0]
+            << " writes, " << in_run[1] << " syncs; " << in_import[0] << " and "
+            << in_import[1] << " of them in the import)\n";
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+#include "tests/e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlcipher/sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace korvella::e2e {
+
+using Clock = std::chrono::steady_clock;
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+fs::path TestFolder(const std::string& prefix) {
+  return testing_support::ScratchFolder(prefix + "_");
+}
+
+Process::Process(const std::vector<std::string>& argv, const fs::path& input) {
+  std::vector<std::string> env = {
+      std::string("KORVELLA_DB_PASSWORD=") + kPassword,
+      std::string("KORVELLA_KEY_TEXT_U=") + kKeyU,
+      std::string("KORVELLA_KEY_TEXT_R=") + kKeyR, "KORVELLA_UI=terminal",
+      "PATH=/usr/bin:/bin"};
+  // A sanitizer build's programs take their options from the test's.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) {
+      env.push_back(std::string(name) + "=" + value);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  const int rc =
+      posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  err_fd_ = pipe_fds[0];
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+    pid_ = -1;
+  }
+}
+
+Process::~Process() {
+  if (running()) {
+    Kill();
+    Wait(std::chrono::seconds(10));
+  }
+  if (err_fd_ >= 0) close(err_fd_);
+}
+
+bool Process::ReadError(Clock::time_point deadline) {
+  if (err_fd_ < 0) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  pollfd fd{err_fd_, POLLIN, 0};
+  if (poll(&fd, 1, std::max<int>(0, static_cast<int>(left.count()))) <= 0) {
+    return true;
+  }
+  char buffer[4096];
+  const ssize_t got = read(err_fd_, buffer, sizeof(buffer));
+  if (got > 0) {
+    err_.append(buffer, static_cast<size_t>(got));
+    return true;
+  }
+  if (got < 0 && errno == EINTR) return true;
+  close(err_fd_);
+  err_fd_ = -1;
+  return false;
+}
+
+bool Process::WaitForError(std::string_view text,
+                           std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (err_.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline || !ReadError(deadline)) return false;
+  }
+  return true;
+}
+
+void Process::Kill() {
+  if (running()) ::kill(pid_, SIGKILL);
+}
+
+int Process::Wait(std::chrono::milliseconds timeout) {
+  if (!running()) return -1;
+  const auto deadline = Clock::now() + timeout;
+  // Standard error ends when the program does (and anything it started
+  // that inherited it).
+  while (ReadError(deadline)) {
+    if (Clock::now() >= deadline) {
+      timed_out_ = true;
+      Kill();
+      break;
+    }
+  }
+  while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+Outcome RunProgram(const std::vector<std::string>& argv,
+                   const std::string& input, const fs::path& scratch,
+                   std::chrono::milliseconds timeout) {
+  const fs::path in_path = scratch / "stdin.txt";
+  WriteFile(in_path, input);
+  Process process(argv, in_path);
+  Outcome outcome;
+  outcome.exit_code = process.Wait(timeout);
+  outcome.err = process.err();
+  outcome.timed_out = process.timed_out();
+  return outcome;
+}
+
+TestDatabase::TestDatabase(const fs::path& path) {
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_key(db_, kPassword, sizeof(kPassword) - 1);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+}
+
+TestDatabase::~TestDatabase() { sqlite3_close_v2(db_); }
+
+std::vector<std::string> TestDatabase::Rows(const std::string& sql) {
+  sqlite3_stmt* statement = nullptr;
+  std::vector<std::string> rows;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr);
+  while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+    rc = sqlite3_step(statement);
+    if (rc != SQLITE_ROW) break;
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+      const auto* text = sqlite3_column_text(statement, i);
+      row += i ? "|" : "";
+      row += text ? reinterpret_cast<const char*>(text) : "<null>";
+    }
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) {
+    rows = {std::string("<error: ") + sqlite3_errmsg(db_) + ">"};
+  }
+  sqlite3_finalize(statement);
+  return rows;
+}
+
+std::string TestDatabase::Text(const std::string& sql) {
+  const std::vector<std::string> rows = Rows(sql);
+  return rows.empty() ? "<none>" : rows.front();
+}
+
+std::string Query(const fs::path& database, const std::string& sql) {
+  return TestDatabase(database).Text(sql);
+}
+
+InstallerFolder::InstallerFolder(const std::string& prefix)
+    : folder_(TestFolder(prefix)),
+      installer_(folder_ / "korvella-install"),
+      database_(folder_ / "korvella.accdb") {
+  fs::copy_file(KORVELLA_INSTALL_BIN, installer_);
+  const Outcome created =
+      RunProgram({KORVELLA_DB_BIN, "init", database_.string()}, "", folder_);
+  EXPECT_EQ(created.exit_code, 0) << created.err;
+}
+
+std::vector<std::string> InstallerFolder::Command(
+    const std::vector<std::string>& words) const {
+  std::vector<std::string> argv = {installer_.string()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return argv;
+}
+
+Outcome InstallerFolder::Install(const std::vector<std::string>& words,
+                                 const std::string& answer,
+                                 std::chrono::milliseconds timeout) {
+  return RunProgram(Command(words), answer, folder_, timeout);
+}
+
+}  // namespace korvella::e2e

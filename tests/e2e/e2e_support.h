@@ -1,0 +1,126 @@
+// Running the built programs as a user would, and reading the database they
+// leave: shared by the end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/program.h"
+
+struct sqlite3;
+
+namespace korvella::e2e {
+
+namespace fs = std::filesystem;
+
+// The settings every program gets.
+inline constexpr char kPassword[] = "e2e-password-0123456";
+inline constexpr char kKeyU[] = "{11111111-2222-3333-4444-555555555555}";
+inline constexpr char kKeyR[] = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+
+using testing_support::ReadFile;
+void WriteFile(const fs::path& path, std::string_view bytes);
+
+// A fresh folder under the test's temporary folder, named after the test.
+fs::path TestFolder(const std::string& prefix);
+
+// One running program: the test settings in its environment (terminal mode),
+// the file `input` on its standard input, standard output discarded and
+// standard error collected. The destructor kills and reaps it if it still
+// runs.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const fs::path& input);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Collects standard error until `text` appears in it (true), it ends or
+  // `timeout` passes (false).
+  bool WaitForError(std::string_view text, std::chrono::milliseconds timeout);
+
+  void Kill();
+
+  // Collects standard error until the program ends and returns its exit
+  // code, or -1 when a signal ended it. Past `timeout` the program is killed
+  // and timed_out() is true.
+  int Wait(std::chrono::milliseconds timeout);
+
+  bool running() const { return pid_ > 0; }
+  bool timed_out() const { return timed_out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what standard error has until `deadline`; false at its end.
+  bool ReadError(std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  int status_ = 0;
+  bool timed_out_ = false;
+  std::string err_;
+};
+
+struct Outcome {
+  int exit_code = -1;  // -1: ended by a signal
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs `argv` to its end with `input` on standard input (through a file in
+// `scratch`), killing it after `timeout`.
+Outcome RunProgram(const std::vector<std::string>& argv,
+                   const std::string& input, const fs::path& scratch,
+                   std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
+// The database at `path`, opened read-write with the test password, as the
+// application would open it: a journal left by a killed run is rolled back.
+class TestDatabase {
+ public:
+  explicit TestDatabase(const fs::path& path);
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  // Every row of `sql`, its columns joined by '|' (NULL as "<null>"). On
+  // failure one row "<error: SQLite's message>".
+  std::vector<std::string> Rows(const std::string& sql);
+  // The first row of Rows, or "<none>".
+  std::string Text(const std::string& sql);
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// One query on a connection of its own.
+std::string Query(const fs::path& database, const std::string& sql);
+
+// A test's own folder holding a copy of the built installer and a new
+// database beside it, made by korvella-db, as an installation has them.
+// REQUIRES: the test target defines KORVELLA_INSTALL_BIN and KORVELLA_DB_BIN.
+class InstallerFolder {
+ public:
+  explicit InstallerFolder(const std::string& prefix);
+
+  // The installer's command line for `words`.
+  std::vector<std::string> Command(const std::vector<std::string>& words) const;
+  // Runs the installer to its end, `answer` on its standard input.
+  Outcome Install(const std::vector<std::string>& words,
+                  const std::string& answer = "",
+                  std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
+  const fs::path& folder() const { return folder_; }
+  const fs::path& database() const { return database_; }
+
+ private:
+  fs::path folder_;
+  fs::path installer_;
+  fs::path database_;
+};
+
+}  // namespace korvella::e2e
