@@ -125,6 +125,9 @@ class Bench:
         for leftover in (path, path.with_name("Compact.mdb")):
             leftover.unlink(missing_ok=True)
         shutil.copyfile(self.templates[encrypted], path)
+        # What earlier runs left for the kernel to write must not be written
+        # during the next measurement.
+        os.sync()
         return path
 
     def check_call(self, command, env, quiet=False, stdin=None):
