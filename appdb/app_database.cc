@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "appdb/sqlite_util.h"
 #include "common/error.h"
@@ -66,6 +66,15 @@ void Key(sqlite3* db, const std::string& password,
   if (rc != SQLITE_OK) throw SqliteError(db, rc, operation);
 }
 
+// SQLite counts every allocation under a process-wide lock, for statistics
+// nothing here reads, and an import makes millions of allocations. This can
+// only be set before SQLite is first used (in the installer, the first open);
+// later it changes nothing.
+void ConfigureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 std::string AppDatabasePath(const std::string& app_folder) {
@@ -77,12 +86,14 @@ std::string AppDatabasePath(const std::string& app_folder) {
 // allocation on every row; a word bound to both rows is converted once here.
 class Utf8Text {
  public:
+  // Longer values stay with SQLite's own conversion, so that its length
+  // limit, which it counts in the bytes bound, applies to them as before.
   static constexpr size_t kMaxUtf8Units = size_t{1} << 20;
 
   void Bind(Statement& statement, int index, const std::u16string& text) {
     if (!converted_ || text != source_) Convert(text);
     if (in_utf8_) {
-      statement.BindText(index, std::string_view(utf8_));
+      statement.BindText(index, std::string_view(buffer_.data(), length_));
     } else {
       statement.BindText(index, std::u16string_view(text));
     }
@@ -92,32 +103,33 @@ class Utf8Text {
   void Convert(const std::u16string& text) {
     source_ = text;
     converted_ = true;
-    utf8_.clear();
-    // Characters outside the Basic Multilingual Plane (and anything that
-    // is not plain UTF-16) stay with SQLite's own conversion, and so do
-    // values long enough to meet SQLite's length limit, which it counts in
-    // the bytes bound.
-    in_utf8_ = text.size() <= kMaxUtf8Units &&
-               std::none_of(text.begin(), text.end(), [](char16_t c) {
-                 return c >= 0xD800 && c <= 0xDFFF;
-               });
-    if (!in_utf8_) return;
+    in_utf8_ = false;
+    if (text.size() > kMaxUtf8Units) return;
+    if (buffer_.size() < 3 * text.size()) buffer_.resize(3 * text.size());
+    char* out = buffer_.data();
     for (const char16_t c : text) {
       if (c < 0x80) {
-        utf8_.push_back(static_cast<char>(c));
+        *out++ = static_cast<char>(c);
       } else if (c < 0x800) {
-        utf8_.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        utf8_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c >= 0xD800 && c <= 0xDFFF) {
+        // Beyond the Basic Multilingual Plane, or not plain UTF-16: SQLite
+        // converts it as it always did.
+        return;
       } else {
-        utf8_.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        utf8_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        utf8_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
       }
     }
+    length_ = static_cast<size_t>(out - buffer_.data());
+    in_utf8_ = true;
   }
 
   std::u16string source_;
-  std::string utf8_;
+  std::vector<char> buffer_;  // only grows, so a row needs no allocation
+  size_t length_ = 0;
   bool converted_ = false;
   bool in_utf8_ = false;
 };
@@ -141,6 +153,7 @@ std::unique_ptr<AppDatabase> AppDatabase::Open(const std::string& path,
   if (!std::filesystem::exists(path, ec) && !ec) {
     throw Error(ErrorCode::kFileNotFound, operation + ": no such file");
   }
+  ConfigureSqlite();
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_CREATE: a file that vanished since the check above must
   // not come back as an empty database.
@@ -187,6 +200,7 @@ void AppDatabase::CreateSample(const std::string& path,
                                      : std::strerror(error)));
   }
   ::close(fd);
+  ConfigureSqlite();
   sqlite3* db = nullptr;
   try {
     const int rc = sqlite3_open_v2(

@@ -16,8 +16,10 @@ import shutil
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
+from typing import NamedTuple
 
 TINY_ENTRIES = 100  # the fixed cost of a run, subtracted for the yield cost
 MB = 1_000_000
@@ -25,6 +27,14 @@ MB = 1_000_000
 
 class Failure(Exception):
     pass
+
+
+class Run(NamedTuple):
+    repairing: float  # seconds to the "Repairing Database..." line, or None
+    marked: float  # seconds to the creation of Compact.mdb
+    total: float
+    cpu: float  # user and system seconds
+    rss: int  # peak resident set, bytes
 
 
 def log(message):
@@ -125,6 +135,9 @@ class Bench:
         for leftover in (path, path.with_name("Compact.mdb")):
             leftover.unlink(missing_ok=True)
         shutil.copyfile(self.templates[encrypted], path)
+        # What earlier runs left for the kernel to write must not be written
+        # during the next measurement.
+        os.sync()
         return path
 
     def check_call(self, command, env, quiet=False, stdin=None):
@@ -145,15 +158,30 @@ class Bench:
 
     def run_installer(self, folder, package, entries, encrypted=False,
                       ui="terminal"):
-        """Runs one import into a fresh database; returns the seconds to the
-        "Repairing Database..." line (terminal only), the total seconds and
-        the peak resident set in bytes."""
+        """Runs one import into a fresh database. Returns a Run: the seconds
+        to the "Repairing Database..." line (terminal only) and to the moment
+        compaction creates Compact.mdb (either front end: the import is
+        closed by then), the total seconds, the processor seconds and the
+        peak resident set in bytes."""
         database = self.fresh_database(folder / "korvella.accdb", encrypted)
+        marker = database.with_name("Compact.mdb")
+        watching = threading.Event()
+        marked = []
+
+        def watch():
+            while not watching.is_set():
+                if marker.exists():
+                    marked.append(time.monotonic() - start)
+                    return
+                time.sleep(0.001)
+
+        watcher = threading.Thread(target=watch)
         start = time.monotonic()
         process = subprocess.Popen(
             [str(folder / "korvella-install"), str(package)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, env=self.env(encrypted, ui))
+        watcher.start()
         repairing = None
         lines = []
         for raw in process.stderr:
@@ -164,6 +192,8 @@ class Bench:
             lines.append(line)
         _, status, usage = os.wait4(process.pid, 0)
         total = time.monotonic() - start
+        watching.set()
+        watcher.join()
         process.returncode = os.waitstatus_to_exitcode(status)
         process.stderr.close()
         where = f"{ui} import of {package.name} ({folder.name})"
@@ -180,9 +210,12 @@ class Bench:
                 raise Failure(f"{where}: {lines[-1]}")
         else:
             self.check_rows(database, entries, encrypted, where)
-        if database.with_name("Compact.mdb").exists():
+        if marker.exists():
             raise Failure(f"{where} left Compact.mdb behind")
-        return repairing, total, usage.ru_maxrss * 1024
+        if not marked:
+            raise Failure(f"{where}: compaction was never seen to start")
+        return Run(repairing, marked[0], total,
+                   usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024)
 
     def check_rows(self, database, entries, encrypted, where):
         listing = self.check_call([self.build / "korvella-db", "list",
@@ -199,23 +232,28 @@ class Bench:
                 ("encrypted", big_utf16, True),
                 ("ansi", self.big / "dictionary-ansi.kdic", False)):
             log(f"installer, {name}")
-            repairing, total, rss = self.run_installer(
-                self.folders[name], package, self.entries, encrypted)
-            self.record(f"installer {name} import", repairing)
-            self.record(f"installer {name} compaction", total - repairing)
-            self.record(f"installer {name} total", total)
-            self.record(f"installer {name} rss", rss)
-        log("installer, window (offscreen)")
-        _, total, _ = self.run_installer(self.folders["window"], big_utf16,
-                                         self.entries, ui="window")
-        self.record("window total", total)
+            run = self.run_installer(self.folders[name], package,
+                                     self.entries, encrypted)
+            self.record(f"installer {name} import", run.repairing)
+            self.record(f"installer {name} compaction",
+                        run.total - run.repairing)
+            self.record(f"installer {name} marked", run.marked)
+            self.record(f"installer {name} cpu", run.cpu)
+            self.record(f"installer {name} rss", run.rss)
+        # The window against the terminal: the same import, and the same for
+        # a tiny package, whose difference is the start-up of each front end
+        # (Qt, the window's first timer tick) and not the yields.
+        log("installer, window (offscreen) against the terminal")
         tiny_utf16 = self.tiny / "dictionary-utf16.kdic"
-        _, total, _ = self.run_installer(self.folders["tiny"], tiny_utf16,
-                                         TINY_ENTRIES, ui="window")
-        self.record("window tiny total", total)
-        _, total, _ = self.run_installer(self.folders["tiny"], tiny_utf16,
-                                         TINY_ENTRIES)
-        self.record("terminal tiny total", total)
+        for name, package, entries, ui in (
+                ("window", big_utf16, self.entries, "window"),
+                ("window tiny", tiny_utf16, TINY_ENTRIES, "window"),
+                ("terminal tiny", tiny_utf16, TINY_ENTRIES, "terminal")):
+            run = self.run_installer(self.folders["window" if ui == "window"
+                                                  else "tiny"],
+                                     package, entries, ui=ui)
+            self.record(f"{name} marked", run.marked)
+            self.record(f"{name} cpu", run.cpu)
 
     # ----- floors and the peer ----------------------------------------------
 
@@ -307,6 +345,11 @@ class Bench:
 
     # ----- the table --------------------------------------------------------
 
+    def verdict(self, met):
+        if self.quick:
+            return "  (not judged at this size)"
+        return "  ok" if met else "  MISSED"
+
     def value(self, name):
         return statistics.median(self.samples[name])
 
@@ -335,8 +378,8 @@ class Bench:
             median, span = spread(values, digits=3)
             verdict = ""
             if target is not None:
-                verdict = target + ("  ok" if passes(statistics.median(values))
-                                    else "  MISSED")
+                verdict = target + self.verdict(
+                    passes(statistics.median(values)))
             rows.append((label, median, span, "", verdict))
 
         def stage(label, name, unit, scale, floor_value=None):
@@ -344,9 +387,8 @@ class Bench:
             median, span = spread(values, digits=2)
             verdict = ""
             if floor_value is not None:
-                verdict = (f">= {floor_value:g}" +
-                           ("  ok" if statistics.median(values) >= floor_value
-                            else "  MISSED"))
+                verdict = f">= {floor_value:g}" + self.verdict(
+                    statistics.median(values) >= floor_value)
             rows.append((label, median, span, unit, verdict))
 
         def heading(text):
@@ -362,7 +404,7 @@ class Bench:
             measured(f"  {label}: compaction", f"installer {kind} compaction")
             measured(f"  {label}: peak RSS", f"installer {kind} rss", "MB",
                      1 / MB, 0)
-        measured("  window (offscreen), plain UTF-16: total", "window total")
+        measured("  window (offscreen), plain UTF-16: import", "window marked")
         heading("floors and peer, same rows and schema")
         measured("  (a) insert floor, plain", "floor plain insert")
         measured("  (a) insert floor, encrypted", "floor encrypted insert")
@@ -421,15 +463,21 @@ class Bench:
                   [r / size for r in self.samples[f"installer {kind} rss"]],
                   f"<= 2.5 + 64 MB ({(2.5 * size + 64 * 2**20) / size:.2f})",
                   lambda r, s=size: r * s <= 2.5 * s + 64 * 2**20)
-        ratio("  window yield cost (share of the terminal import)",
-              self.per_rep(lambda i:
-                           ((self.sample("window total", i) -
-                             self.sample("window tiny total", i)) -
-                            (self.sample("installer plain total", i) -
-                             self.sample("terminal tiny total", i))) /
-                           self.sample("installer plain import", i)),
-              "< 0.05", lambda r: r < 0.05)
+        def net(metric, i):
+            # window minus terminal, less the same difference for a tiny
+            # package: what the window costs over the import alone
+            return ((self.sample(f"window {metric}", i) -
+                     self.sample(f"installer plain {metric}", i)) -
+                    (self.sample(f"window tiny {metric}", i) -
+                     self.sample(f"terminal tiny {metric}", i)))
 
+        ratio("  window yield cost: extra import time / terminal import",
+              self.per_rep(lambda i: net("marked", i) /
+                           self.sample("installer plain marked", i)),
+              "< 0.05", lambda r: r < 0.05)
+        ratio("  window yield cost: extra processor time / terminal import",
+              self.per_rep(lambda i: net("cpu", i) /
+                           self.sample("installer plain marked", i)))
         width = max(len(r[0]) for r in rows) + 2
         lines = [
             f"korvella-install benchmark: {self.entries:,} entries, "
