@@ -26,8 +26,13 @@ struct Result {
   std::string error_output;
 };
 
+// A folder of each test's own: ctest runs the tests of one program at once.
 std::string TempPath(const std::string& name) {
-  const auto dir = std::filesystem::path(testing::TempDir()) / "korvella_pack";
+  const auto dir =
+      std::filesystem::path(testing::TempDir()) /
+      ("korvella_pack_" +
+       std::string(
+           testing::UnitTest::GetInstance()->current_test_info()->name()));
   std::filesystem::create_directories(dir);
   return (dir / name).string();
 }
