@@ -197,6 +197,14 @@ TEST(HostilePackagesTest, EndInAClearErrorOrACorrectImport) {
        1, "fifo.kdic: not a regular file"},
       {"an endless device", [](const fs::path&) { return "/dev/zero"; }, 1,
        "/dev/zero: not a regular file"},
+      {"a 1 TB file (sparse)",
+       [](const fs::path& folder) {
+         const fs::path path = folder / "sparse.kdic";
+         WriteFile(path, "");
+         fs::resize_file(path, uintmax_t{1} << 40);
+         return path;
+       },
+       1, "Error 7: out of memory"},
       {"SQL text and quotes in the name and the values",
        Bytes([] {
          return "<?xml version=\"1.0\"?><Dictionary DictionaryName=\"Robert'); "
@@ -241,6 +249,11 @@ TEST(HostilePackagesTest, EndInAClearErrorOrACorrectImport) {
 
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer ends the program where operator new fails, so the
+    // installer's own out-of-memory report cannot be seen.
+    if (c.reported.find("out of memory") != std::string::npos) continue;
+#endif
     fs::copy_file(base, database, fs::copy_options::overwrite_existing);
     const fs::path package = c.package(folder);
     std::vector<std::string> rows_before;

@@ -19,8 +19,13 @@ namespace {
 const std::string kKeyU = "{01234567-89AB-CDEF-0123-456789ABCDEF}";
 const std::string kKeyR = "{ZYXWVUTS-rqpo-NMLK-jihg-FEDCBA987654}";
 
+// A folder of each test's own: ctest runs the tests of one program at once.
 std::string TempPath(const std::string& name) {
-  const auto dir = std::filesystem::path(testing::TempDir()) / "korvella_pack";
+  const auto dir =
+      std::filesystem::path(testing::TempDir()) /
+      ("korvella_pack_" +
+       std::string(
+           testing::UnitTest::GetInstance()->current_test_info()->name()));
   std::filesystem::create_directories(dir);
   return (dir / name).string();
 }

@@ -536,5 +536,76 @@ TEST_F(ImportSequenceTest, StorageFailuresAtEveryWriteAndSync) {
             << in_import[1] << " of them in the import)\n";
 }
 
+// Once the import has committed on the way (at the first yield after a
+// second of writing), every write from the next yield on fails, as on a disk
+// that has filled up.
+class FillingToolkit : public FakeToolkit {
+ public:
+  explicit FillingToolkit(appdb::testing::FailingVfs& vfs)
+      : vfs_(vfs), syncs_at_start_(vfs.count(Operation::kSync)) {}
+
+  bool full() const { return full_; }
+
+  void SetStatus(const std::u16string& text) override {
+    importing_ = text == u"Importing dictionary...";
+    FakeToolkit::SetStatus(text);
+  }
+
+  bool HandlePendingMessages() override {
+    if (importing_ && !full_ &&
+        vfs_.count(Operation::kSync) > syncs_at_start_) {
+      vfs_.FailNth(Operation::kWrite, 1, SQLITE_FULL, /*sticky=*/true);
+      full_ = true;
+    }
+    return FakeToolkit::HandlePendingMessages();
+  }
+
+ private:
+  appdb::testing::FailingVfs& vfs_;
+  const int syncs_at_start_;
+  bool importing_ = false;
+  bool full_ = false;
+};
+
+// The report's count of stored entries is what the database holds: the
+// entries before the last commit, in order, and not one more.
+TEST_F(ImportSequenceTest, AFailureAfterACommitReportsWhatWasStored) {
+  // As in StorageFailuresAtEveryWriteAndSync, without a password.
+  settings_.database_password = "";
+  appdb::testing::FailingVfs vfs;
+  // Enough entries for more than a second of writing on this machine: the
+  // run stops soon after its first commit.
+  int entries = 400'000;
+  std::unique_ptr<FillingToolkit> toolkit;
+  ImportResult result;
+  while (true) {
+    fs::remove(database_path_);
+    appdb::AppDatabase::CreateSample(database_path_, "");
+    const std::string package = WritePackage(Named("Big", entries)).string();
+    toolkit = std::make_unique<FillingToolkit>(vfs);
+    result = InstallPath(package, *toolkit);
+    vfs.FailNth(Operation::kWrite, 0, 0);
+    connection_.reset();
+    if (toolkit->full() || entries > 5'000'000) break;
+    entries *= 3;
+  }
+
+  EXPECT_EQ(result.exit_code, kExitFailed);
+  const auto reports = toolkit->CallsOf(Kind::kReportUnhandledError);
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string report = ToUtf8(reports[0].text);
+  const std::string of = " of " + std::to_string(entries) + " entries";
+  ASSERT_THAT(report, HasSubstr(of));
+  const std::string stored = report.substr(0, report.find(of));
+  EXPECT_GT(std::stoi(stored), 0) << report;
+  EXPECT_LT(std::stoi(stored), entries) << report;
+  EXPECT_EQ(Count("wordmeaning"), stored);
+  EXPECT_EQ(Count("words"), stored);
+  EXPECT_EQ(Scalar("SELECT count(*) FROM wordmeaning WHERE word != 'w' || "
+                   "(rowid - 1) OR wordmeaning != 'm' || (rowid - 1)"),
+            "0");
+  EXPECT_EQ(Scalar("PRAGMA integrity_check"), "ok");
+}
+
 }  // namespace
 }  // namespace korvella::shell
