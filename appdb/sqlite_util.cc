@@ -64,16 +64,18 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
+// SQLite binds NULL for a null pointer; an empty text is a text all the same.
 void Statement::BindText(int index, std::u16string_view text) {
   const int rc = sqlite3_bind_text16(
-      stmt_, index, text.data(),
+      stmt_, index, text.data() != nullptr ? text.data() : u"",
       static_cast<int>(text.size() * sizeof(char16_t)), SQLITE_STATIC);
   if (rc != SQLITE_OK) Fail(rc);
 }
 
 void Statement::BindText(int index, std::string_view text) {
-  const int rc = sqlite3_bind_text(
-      stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  const int rc =
+      sqlite3_bind_text(stmt_, index, text.data() != nullptr ? text.data() : "",
+                        static_cast<int>(text.size()), SQLITE_STATIC);
   if (rc != SQLITE_OK) Fail(rc);
 }
 
