@@ -125,7 +125,8 @@ class Bench:
         # One folder per installer run, each with its own copy of the binary:
         # the installer writes the database beside itself.
         self.folders = {}
-        for name in ("plain", "encrypted", "ansi", "window", "tiny"):
+        for name in ("plain", "encrypted", "ansi", "window", "window-tiny",
+                     "terminal-tiny"):
             folder = self.work / name
             folder.mkdir()
             shutil.copy2(self.build / "korvella-install", folder)
@@ -227,33 +228,34 @@ class Bench:
 
     def installer_runs(self):
         big_utf16 = self.big / "dictionary-utf16.kdic"
-        for name, package, encrypted in (
-                ("plain", big_utf16, False),
-                ("encrypted", big_utf16, True),
-                ("ansi", self.big / "dictionary-ansi.kdic", False)):
-            log(f"installer, {name}")
-            run = self.run_installer(self.folders[name], package,
-                                     self.entries, encrypted)
-            self.record(f"installer {name} import", run.repairing)
-            self.record(f"installer {name} compaction",
-                        run.total - run.repairing)
-            self.record(f"installer {name} marked", run.marked)
-            self.record(f"installer {name} cpu", run.cpu)
-            self.record(f"installer {name} rss", run.rss)
-        # The window against the terminal: the same import, and the same for
-        # a tiny package, whose difference is the start-up of each front end
-        # (Qt, the window's first timer tick) and not the yields.
-        log("installer, window (offscreen) against the terminal")
         tiny_utf16 = self.tiny / "dictionary-utf16.kdic"
-        for name, package, entries, ui in (
-                ("window", big_utf16, self.entries, "window"),
-                ("window tiny", tiny_utf16, TINY_ENTRIES, "window"),
-                ("terminal tiny", tiny_utf16, TINY_ENTRIES, "terminal")):
-            run = self.run_installer(self.folders["window" if ui == "window"
-                                                  else "tiny"],
-                                     package, entries, ui=ui)
+        # The window runs right after the terminal run of the same package,
+        # and a tiny package in both front ends after them: the tiny pair's
+        # difference is the start-up of each front end (Qt, the window's
+        # first timer tick), which is not what the yields cost.
+        runs = (  # name, folder, package, entries, encrypted, front end
+            ("installer plain", "plain", big_utf16, self.entries, False,
+             "terminal"),
+            ("window", "window", big_utf16, self.entries, False, "window"),
+            ("window tiny", "window-tiny", tiny_utf16, TINY_ENTRIES, False,
+             "window"),
+            ("terminal tiny", "terminal-tiny", tiny_utf16, TINY_ENTRIES,
+             False, "terminal"),
+            ("installer encrypted", "encrypted", big_utf16, self.entries,
+             True, "terminal"),
+            ("installer ansi", "ansi", self.big / "dictionary-ansi.kdic",
+             self.entries, False, "terminal"),
+        )
+        for name, folder, package, entries, encrypted, ui in runs:
+            log(name)
+            run = self.run_installer(self.folders[folder], package, entries,
+                                     encrypted, ui)
             self.record(f"{name} marked", run.marked)
             self.record(f"{name} cpu", run.cpu)
+            if ui == "terminal" and entries == self.entries:
+                self.record(f"{name} import", run.repairing)
+                self.record(f"{name} compaction", run.total - run.repairing)
+                self.record(f"{name} rss", run.rss)
 
     # ----- floors and the peer ----------------------------------------------
 
