@@ -105,22 +105,18 @@ class Utf8Text {
     converted_ = true;
     in_utf8_ = false;
     if (text.size() > kMaxUtf8Units) return;
-    if (buffer_.size() < 3 * text.size()) buffer_.resize(3 * text.size());
+    // Never empty: a null pointer would bind NULL instead of empty text.
+    if (buffer_.size() <= 3 * text.size()) buffer_.resize(3 * text.size() + 1);
     char* out = buffer_.data();
     for (const char16_t c : text) {
       if (c < 0x80) {
         *out++ = static_cast<char>(c);
-      } else if (c < 0x800) {
-        *out++ = static_cast<char>(0xC0 | (c >> 6));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
       } else if (c >= 0xD800 && c <= 0xDFFF) {
         // Beyond the Basic Multilingual Plane, or not plain UTF-16: SQLite
         // converts it as it always did.
         return;
       } else {
-        *out++ = static_cast<char>(0xE0 | (c >> 12));
-        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+        out = EncodeUtf8(c, out);
       }
     }
     length_ = static_cast<size_t>(out - buffer_.data());

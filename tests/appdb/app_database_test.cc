@@ -311,6 +311,7 @@ TEST_F(AppDatabaseTest, EntryRowsStoreEachTextAsItsUtf8FromRowToRow) {
   // Texts that repeat, change and swap places between rows, in and beyond
   // the basic plane, with a NUL inside and empty.
   const std::u16string entries[][3] = {
+      {u"", u"", u""},
       {u"caf\u00e9", u"coffee \u20ac", u"fr"},
       {u"caf\u00e9", u"caf\u00e9", u"fr"},
       {u"\U0001F600 grin", u"a\0b"s, u"fr"},
@@ -334,7 +335,9 @@ TEST_F(AppDatabaseTest, EntryRowsStoreEachTextAsItsUtf8FromRowToRow) {
   };
   Statement rows(db->handle(),
                  "SELECT hex(w.word), hex(w.language), hex(m.wordmeaning), "
-                 "hex(m.word), hex(m.language) FROM words w "
+                 "hex(m.word), hex(m.language), typeof(w.word) || "
+                 "typeof(w.language) || typeof(m.wordmeaning) || "
+                 "typeof(m.word) || typeof(m.language) FROM words w "
                  "JOIN wordmeaning m ON m.rowid = w.rowid ORDER BY w.rowid",
                  "test query");
   for (const auto& [word, meaning, language] : entries) {
@@ -345,6 +348,7 @@ TEST_F(AppDatabaseTest, EntryRowsStoreEachTextAsItsUtf8FromRowToRow) {
     EXPECT_EQ(rows.ColumnText(2), hex(meaning));
     EXPECT_EQ(rows.ColumnText(3), hex(word));
     EXPECT_EQ(rows.ColumnText(4), hex(language));
+    EXPECT_EQ(rows.ColumnText(5), "texttexttexttexttext");
   }
   EXPECT_FALSE(rows.Step());
 }
