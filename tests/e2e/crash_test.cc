@@ -29,10 +29,12 @@ using Milliseconds = std::chrono::duration<double, std::milli>;
 constexpr char kRepairing[] = "Repairing Database...";
 constexpr char kNewName[] = "Neu";
 
-// The import's entry loop is sized to take this long, so that it commits
-// once on the way (at the first yield after each second) and then at its
-// end: a kill can find no new dictionary, a prefix of it, or all of it.
-constexpr Milliseconds kImportLoop(1800);
+// The import's entry loop is sized to take about 2 s, at least 1.5 s, so
+// that it commits once or twice on the way (at the first yield after each
+// second) and then at its end: a kill can find no new dictionary, a prefix
+// of it, or all of it.
+constexpr Milliseconds kImportLoop(2000);
+constexpr Milliseconds kShortestLoop(1500);
 constexpr int kFirstGuess = 100'000;
 // Large enough that compaction takes a good part of a second.
 constexpr int kOldEntries = 50'000;
@@ -40,6 +42,7 @@ constexpr int kImportKills = 30;
 constexpr int kCompactionKills = 20;
 
 // The new dictionary's words are "n0", "n1", ...; no old word looks so.
+// CheckDatabase's queries spell out both forms.
 std::string Word(int i, char first = 'n') { return first + std::to_string(i); }
 std::string Meaning(int i) { return "meaning of entry " + std::to_string(i); }
 
@@ -144,34 +147,53 @@ class CrashTest : public ::testing::Test {
     const std::vector<std::string> ids = db.Rows(
         std::string("SELECT id FROM dictionaries WHERE dictionaryname = '") +
         kNewName + "'");
-    const std::vector<std::string> words = db.Rows(
-        "SELECT word FROM words WHERE word GLOB 'n[0-9]*' ORDER BY rowid");
+    // Rows are numbered in the order they were written, so entry i is the
+    // row i after the first new one. Each query gives the number of new
+    // rows and of rows that are not the entry of their place.
+    const std::string words = db.Text(
+        "SELECT count(*), total(word != 'n' || (words.rowid - first)) FROM "
+        "words, "
+        "(SELECT min(rowid) AS first FROM words WHERE word GLOB 'n[0-9]*') "
+        "WHERE word GLOB 'n[0-9]*'");
     if (ids.empty()) {
-      EXPECT_TRUE(words.empty()) << words.size() << " words without dictionary";
+      EXPECT_EQ(words, "0|0.0") << "word rows without their dictionary";
       return -1;
     }
     EXPECT_EQ(ids.size(), 1u);
-    const std::vector<std::string> meanings = db.Rows(
-        "SELECT word, wordmeaning, language FROM wordmeaning WHERE "
-        "dictionaryid = " +
-        ids.front() + " ORDER BY rowid");
-    EXPECT_LE(meanings.size(), static_cast<size_t>(entries));
-    EXPECT_EQ(words.size(), meanings.size());
-    for (size_t i = 0; i < meanings.size(); ++i) {
-      const int entry = static_cast<int>(i);
-      if (meanings[i] != Word(entry) + "|" + Meaning(entry) + "|de" ||
-          (i < words.size() && words[i] != Word(entry))) {
-        ADD_FAILURE() << "row " << i << " is not entry " << i << ": "
-                      << meanings[i];
-        break;
-      }
-    }
-    return static_cast<int64_t>(meanings.size());
+    const std::string meanings = db.Text(
+        "SELECT count(*), total(word != 'n' || (wordmeaning.rowid - first) OR "
+        "wordmeaning != 'meaning of entry ' || (wordmeaning.rowid - first) OR "
+        "language != 'de') FROM wordmeaning, (SELECT min(rowid) AS first FROM "
+        "wordmeaning WHERE dictionaryid = " +
+        ids.front() + ") WHERE dictionaryid = " + ids.front());
+    const int64_t stored = std::strtoll(meanings.c_str(), nullptr, 10);
+    EXPECT_LE(stored, entries);
+    EXPECT_EQ(meanings, std::to_string(stored) + "|0.0");
+    EXPECT_EQ(words, meanings);
+    return stored;
   }
 
-  Milliseconds RandomDelay(Milliseconds longest) {
-    return Milliseconds(
-        std::uniform_real_distribution<double>(0, longest.count())(random_));
+  // Runs the installer on `package` `runs` times from the database in
+  // `base`, killing it at a random moment within `span` of its start (or of
+  // its saying it compacts), and checks the database after each kill.
+  // Returns what CheckDatabase found each time; stops at the first failure.
+  std::vector<int64_t> KillRuns(int runs, const std::string& package,
+                                Milliseconds span, bool after_repairing,
+                                const fs::path& base,
+                                const std::vector<std::string>& old_rows,
+                                int entries) {
+    std::vector<int64_t> stored;
+    for (int run = 0; run < runs && !HasFailure(); ++run) {
+      const Milliseconds delay(
+          std::uniform_real_distribution<double>(0, span.count())(random_));
+      SCOPED_TRACE("run " + std::to_string(run) + ", killed " +
+                   std::to_string(delay.count()) + " ms after " +
+                   (after_repairing ? "compaction began" : "the start"));
+      Restore(base);
+      RunAndKill(package, delay, after_repairing);
+      stored.push_back(CheckDatabase(old_rows, entries));
+    }
+    return stored;
   }
 
   InstallerFolder installation_;
@@ -193,7 +215,7 @@ TEST_F(CrashTest, KilledDuringTheImport) {
   // give the span from the start to the end of the import.
   int entries = kFirstGuess;
   Milliseconds span;
-  for (int sizing = 0; sizing < 2; ++sizing) {
+  for (int sizing = 0; sizing < 4; ++sizing) {
     Write("large.kdic", Package(kNewName, entries));
     Restore(base);
     const auto start = Clock::now();
@@ -206,23 +228,16 @@ TEST_F(CrashTest, KilledDuringTheImport) {
     span = Clock::now() - start;
     ASSERT_EQ(process.Wait(std::chrono::minutes(1)), 0) << process.err();
     ASSERT_EQ(CheckDatabase(old_rows, entries), entries);
-    if (sizing == 0) {
-      entries = std::clamp(
-          static_cast<int>(entries * (kImportLoop / (span - loop_start))),
-          20'000, 2'000'000);
-    }
+    const Milliseconds loop = span - loop_start;
+    if (loop >= kShortestLoop) break;
+    entries = std::clamp(static_cast<int>(entries * (kImportLoop / loop)),
+                         20'000, 2'000'000);
   }
 
   int none = 0, prefix = 0, whole = 0;
-  for (int run = 0; run < kImportKills; ++run) {
-    const Milliseconds delay = RandomDelay(span);
-    SCOPED_TRACE("run " + std::to_string(run) + ", killed after " +
-                 std::to_string(delay.count()) + " ms");
-    Restore(base);
-    RunAndKill("large.kdic", delay, false);
-    const int64_t stored = CheckDatabase(old_rows, entries);
+  for (const int64_t stored : KillRuns(kImportKills, "large.kdic", span, false,
+                                       base, old_rows, entries)) {
     (stored < 0 ? none : stored < entries ? prefix : whole)++;
-    if (HasFailure()) break;
   }
   std::cout << kImportKills << " kills in imports of " << entries
             << " entries taking " << span.count() << " ms: " << none
@@ -254,15 +269,10 @@ TEST_F(CrashTest, KilledDuringCompaction) {
   }
   ASSERT_EQ(CheckDatabase(old_rows, kSmallEntries), kSmallEntries);
 
-  for (int run = 0; run < kCompactionKills; ++run) {
-    const Milliseconds delay = RandomDelay(span);
-    SCOPED_TRACE("run " + std::to_string(run) + ", killed " +
-                 std::to_string(delay.count()) + " ms into compaction");
-    Restore(base);
-    RunAndKill("small.kdic", delay, true);
+  for (const int64_t stored : KillRuns(kCompactionKills, "small.kdic", span,
+                                       true, base, old_rows, kSmallEntries)) {
     // The import was committed before compaction began.
-    EXPECT_EQ(CheckDatabase(old_rows, kSmallEntries), kSmallEntries);
-    if (HasFailure()) break;
+    EXPECT_EQ(stored, kSmallEntries);
   }
   std::cout << kCompactionKills << " kills in " << span.count()
             << " ms compactions\n";

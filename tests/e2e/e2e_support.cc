@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -25,7 +27,13 @@ void WriteFile(const fs::path& path, std::string_view bytes) {
 }
 
 fs::path TestFolder(const std::string& prefix) {
-  return testing_support::ScratchFolder(prefix + "_");
+  std::string pattern =
+      testing::TempDir() + prefix + "_" +
+      testing::UnitTest::GetInstance()->current_test_info()->name() + "_XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make " << pattern << ": " << strerror(errno);
+  }
+  return pattern;
 }
 
 Process::Process(const std::vector<std::string>& argv, const fs::path& input) {
@@ -190,6 +198,10 @@ InstallerFolder::InstallerFolder(const std::string& prefix)
   const Outcome created =
       RunProgram({KORVELLA_DB_BIN, "init", database_.string()}, "", folder_);
   EXPECT_EQ(created.exit_code, 0) << created.err;
+}
+
+InstallerFolder::~InstallerFolder() {
+  if (!testing::Test::HasFailure()) fs::remove_all(folder_);
 }
 
 std::vector<std::string> InstallerFolder::Command(

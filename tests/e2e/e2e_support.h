@@ -26,7 +26,9 @@ inline constexpr char kKeyR[] = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
 using testing_support::ReadFile;
 void WriteFile(const fs::path& path, std::string_view bytes);
 
-// A fresh folder under the test's temporary folder, named after the test.
+// A new folder of this process's own under the test's temporary folder,
+// named after the test: runs of the same test in other builds may go on at
+// the same time.
 fs::path TestFolder(const std::string& prefix);
 
 // One running program: the test settings in its environment (terminal mode),
@@ -103,9 +105,13 @@ std::string Query(const fs::path& database, const std::string& sql);
 // A test's own folder holding a copy of the built installer and a new
 // database beside it, made by korvella-db, as an installation has them.
 // REQUIRES: the test target defines KORVELLA_INSTALL_BIN and KORVELLA_DB_BIN.
+// The folder is removed at the end unless the test failed.
 class InstallerFolder {
  public:
   explicit InstallerFolder(const std::string& prefix);
+  ~InstallerFolder();
+  InstallerFolder(const InstallerFolder&) = delete;
+  InstallerFolder& operator=(const InstallerFolder&) = delete;
 
   // The installer's command line for `words`.
   std::vector<std::string> Command(const std::vector<std::string>& words) const;
