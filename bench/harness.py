@@ -226,27 +226,9 @@ class Bench:
             raise Failure(f"{where}: the database holds {rows}, not one "
                           f"dictionary of {entries} meanings")
 
-    def installer_runs(self):
-        big_utf16 = self.big / "dictionary-utf16.kdic"
-        tiny_utf16 = self.tiny / "dictionary-utf16.kdic"
-        # The window runs right after the terminal run of the same package,
-        # and a tiny package in both front ends after them: the tiny pair's
-        # difference is the start-up of each front end (Qt, the window's
-        # first timer tick), which is not what the yields cost.
-        runs = (  # name, folder, package, entries, encrypted, front end
-            ("installer plain", "plain", big_utf16, self.entries, False,
-             "terminal"),
-            ("window", "window", big_utf16, self.entries, False, "window"),
-            ("window tiny", "window-tiny", tiny_utf16, TINY_ENTRIES, False,
-             "window"),
-            ("terminal tiny", "terminal-tiny", tiny_utf16, TINY_ENTRIES,
-             False, "terminal"),
-            ("installer encrypted", "encrypted", big_utf16, self.entries,
-             True, "terminal"),
-            ("installer ansi", "ansi", self.big / "dictionary-ansi.kdic",
-             self.entries, False, "terminal"),
-        )
-        for name, folder, package, entries, encrypted, ui in runs:
+    def installer_job(self, name, folder, package, entries, encrypted=False,
+                      ui="terminal"):
+        def job():
             log(name)
             run = self.run_installer(self.folders[folder], package, entries,
                                      encrypted, ui)
@@ -256,6 +238,34 @@ class Bench:
                 self.record(f"{name} import", run.repairing)
                 self.record(f"{name} compaction", run.total - run.repairing)
                 self.record(f"{name} rss", run.rss)
+        return job
+
+    def jobs(self):
+        """One repetition's measurements. Each sits next to what it is held
+        against, so that a slow spell of the machine falls on both."""
+        big_utf16 = self.big / "dictionary-utf16.kdic"
+        tiny_utf16 = self.tiny / "dictionary-utf16.kdic"
+        return [
+            # A tiny package in both front ends: their difference is the
+            # start-up of each (Qt, the window's first timer tick), not what
+            # the yields cost.
+            self.installer_job("window tiny", "window-tiny", tiny_utf16,
+                               TINY_ENTRIES, ui="window"),
+            self.installer_job("terminal tiny", "terminal-tiny", tiny_utf16,
+                               TINY_ENTRIES),
+            self.installer_job("window", "window", big_utf16, self.entries,
+                               ui="window"),
+            self.installer_job("installer plain", "plain", big_utf16,
+                               self.entries),
+            self.peer_job,
+            lambda: self.floor_job("plain", False),
+            self.installer_job("installer encrypted", "encrypted", big_utf16,
+                               self.entries, encrypted=True),
+            lambda: self.floor_job("encrypted", True),
+            self.installer_job("installer ansi", "ansi",
+                               self.big / "dictionary-ansi.kdic",
+                               self.entries),
+        ]
 
     # ----- floors and the peer ----------------------------------------------
 
@@ -279,43 +289,43 @@ class Bench:
         if counts[-2:] != [str(self.entries)] * 2:
             raise Failure(f"{what} holds {counts} rows, not {self.entries}")
 
-    def floor_runs(self):
-        for kind, encrypted in (("plain", False), ("encrypted", True)):
-            log(f"floor, {kind}")
-            database = self.fresh_database(self.work / f"floor-{kind}.accdb",
-                                           encrypted)
-            self.record(f"floor {kind} insert",
-                        self.floor("insert", database, self.entries,
-                                   encrypted=encrypted))
-            copy = self.work / f"export-{kind}.accdb"
-            copy.unlink(missing_ok=True)
-            if encrypted:
-                # The sqlcipher shell could only take the key as SQL text;
-                # the floor program binds it and runs the same statements.
-                self.record(f"export {kind}",
-                            self.floor("export", database, copy,
-                                       encrypted=True))
-                self.record(f"check {kind}",
-                            self.floor("check", copy, encrypted=True))
-                continue
-            seconds, _ = self.timed_shell(
-                "sqlcipher", database,
-                f"ATTACH DATABASE '{copy}' AS compact KEY '';\n"
-                "BEGIN;\nSELECT sqlcipher_export('compact');\nCOMMIT;\n"
-                "DETACH DATABASE compact;\n")
-            self.record(f"export {kind}", seconds)
-            seconds, output = self.timed_shell(
-                "sqlcipher", copy,
-                "PRAGMA quick_check;\n"
-                "SELECT count(*) FROM dictionaries;\n"
-                "SELECT count(*) FROM sqlite_sequence;\n"
-                "SELECT count(*) FROM words;\n"
-                "SELECT count(*) FROM wordmeaning;\n")
-            if output.split()[0] != "ok":
-                raise Failure(f"the exported copy fails its check: {output}")
-            self.check_counts(output, "the exported copy")
-            self.record(f"check {kind}", seconds)
+    def floor_job(self, kind, encrypted):
+        log(f"floor, {kind}")
+        database = self.fresh_database(self.work / f"floor-{kind}.accdb",
+                                       encrypted)
+        self.record(f"floor {kind} insert",
+                    self.floor("insert", database, self.entries,
+                               encrypted=encrypted))
+        copy = self.work / f"export-{kind}.accdb"
+        copy.unlink(missing_ok=True)
+        os.sync()
+        if encrypted:
+            # The sqlcipher shell could only take the key as SQL text; the
+            # floor program binds it and runs the same statements.
+            self.record(f"export {kind}",
+                        self.floor("export", database, copy, encrypted=True))
+            self.record(f"check {kind}",
+                        self.floor("check", copy, encrypted=True))
+            return
+        seconds, _ = self.timed_shell(
+            "sqlcipher", database,
+            f"ATTACH DATABASE '{copy}' AS compact KEY '';\n"
+            "BEGIN;\nSELECT sqlcipher_export('compact');\nCOMMIT;\n"
+            "DETACH DATABASE compact;\n")
+        self.record(f"export {kind}", seconds)
+        seconds, output = self.timed_shell(
+            "sqlcipher", copy,
+            "PRAGMA quick_check;\n"
+            "SELECT count(*) FROM dictionaries;\n"
+            "SELECT count(*) FROM sqlite_sequence;\n"
+            "SELECT count(*) FROM words;\n"
+            "SELECT count(*) FROM wordmeaning;\n")
+        if output.split()[0] != "ok":
+            raise Failure(f"the exported copy fails its check: {output}")
+        self.check_counts(output, "the exported copy")
+        self.record(f"check {kind}", seconds)
 
+    def peer_job(self):
         log("peer: sqlite3 .import")
         database = self.fresh_database(self.work / "peer.accdb", False)
         dictionary_row = (self.big / "dictionary.sql").read_text()
@@ -527,8 +537,11 @@ def main():
         bench.prepare()
         for rep in range(bench.reps):
             log(f"repetition {rep + 1} of {bench.reps}")
-            bench.installer_runs()
-            bench.floor_runs()
+            # Every other repetition runs backwards, so that neither side of
+            # a pair always comes first.
+            jobs = bench.jobs()
+            for job in jobs if rep % 2 == 0 else reversed(jobs):
+                job()
         bench.stage_runs()
         table = bench.table()
     except (Failure, OSError, subprocess.SubprocessError) as error:
