@@ -76,6 +76,8 @@ class Bench:
         self.samples = {}  # measurement -> one value per repetition
         self.stage_samples = {}
         self.load_at_start = os.getloadavg()[0]
+        # Generous for a busy machine, short enough that a hung run fails.
+        self.timeout = 60 + self.entries / 2000
 
     # ----- set-up -----------------------------------------------------------
 
@@ -143,7 +145,8 @@ class Bench:
 
     def check_call(self, command, env, quiet=False, stdin=None):
         result = subprocess.run([str(c) for c in command], env=env,
-                                input=stdin, capture_output=True)
+                                input=stdin, capture_output=True,
+                                timeout=self.timeout)
         if result.returncode != 0:
             raise Failure(f"{Path(str(command[0])).name} failed "
                           f"(exit {result.returncode}): "
@@ -182,6 +185,9 @@ class Bench:
             [str(folder / "korvella-install"), str(package)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, env=self.env(encrypted, ui))
+        # A failing window run waits for its error box to be closed.
+        killer = threading.Timer(self.timeout, process.kill)
+        killer.start()
         watcher.start()
         repairing = None
         lines = []
@@ -193,11 +199,15 @@ class Bench:
             lines.append(line)
         _, status, usage = os.wait4(process.pid, 0)
         total = time.monotonic() - start
+        killer.cancel()
         watching.set()
         watcher.join()
         process.returncode = os.waitstatus_to_exitcode(status)
         process.stderr.close()
         where = f"{ui} import of {package.name} ({folder.name})"
+        if total >= self.timeout:
+            raise Failure(f"{where} did not end within {self.timeout:.0f} s "
+                          "(an error box in the window waits for a click)")
         if process.returncode != 0:
             raise Failure(f"{where} exited with {process.returncode}: "
                           + " | ".join(lines[-3:]))
@@ -277,7 +287,8 @@ class Bench:
     def timed_shell(self, shell, database, script):
         start = time.monotonic()
         result = subprocess.run([shell, "-bail", str(database)],
-                                input=script.encode(), capture_output=True)
+                                input=script.encode(), capture_output=True,
+                                timeout=self.timeout)
         seconds = time.monotonic() - start
         if result.returncode != 0 or result.stderr:
             raise Failure(f"{shell} on {database.name} failed: "
