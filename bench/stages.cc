@@ -62,6 +62,11 @@ void Report(const char* name, size_t bytes, int repetitions,
   std::fflush(stdout);
 }
 
+// Frees the text's storage before the next run allocates its own (moving an
+// empty string in would keep the storage, and the next run would take
+// fresh memory instead).
+void Release(std::u16string& text) { std::u16string().swap(text); }
+
 // Fresh anonymous pages, written once: the price of first touch.
 void ReportFirstTouch(int repetitions) {
   constexpr size_t kBytes = size_t{256} << 20;
@@ -114,20 +119,19 @@ int main(int argc, char** argv) {
 
     std::u16string text;
     Report(
-        "BytesToText UTF-16", plain.size(), repetitions,
-        [&] { text = std::u16string(); },
+        "BytesToText UTF-16", plain.size(), repetitions, [&] { Release(text); },
         [&] { text = package::BytesToText(plain, code_page); });
 
     const std::vector<uint8_t> ansi = ReadFile(argv[2]);
     std::u16string ansi_text;
     Report(
         "BytesToText ANSI", ansi.size(), repetitions,
-        [&] { ansi_text = std::u16string(); },
+        [&] { Release(ansi_text); },
         [&] { ansi_text = package::BytesToText(ansi, code_page); });
     if (ansi_text != text) {
       throw std::runtime_error("the two packages do not hold the same text");
     }
-    ansi_text = std::u16string();
+    Release(ansi_text);
 
     std::u16string copy;
     std::unique_ptr<package::DictionaryDocument> document;
