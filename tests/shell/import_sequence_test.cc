@@ -538,11 +538,15 @@ TEST_F(ImportSequenceTest, StorageFailuresAtEveryWriteAndSync) {
 
 // Once the import has committed on the way (at the first yield after a
 // second of writing), every write from the next yield on fails, as on a disk
-// that has filled up.
+// that has filled up. A sync alone is no sign of a commit: SQLite also syncs
+// the journal when a large transaction spills pages from its cache; so a
+// second connection looks for committed rows after each new sync.
 class FillingToolkit : public FakeToolkit {
  public:
-  explicit FillingToolkit(appdb::testing::FailingVfs& vfs)
-      : vfs_(vfs), syncs_at_start_(vfs.count(Operation::kSync)) {}
+  FillingToolkit(appdb::testing::FailingVfs& vfs, std::string database_path)
+      : vfs_(vfs),
+        database_path_(std::move(database_path)),
+        syncs_seen_(vfs.count(Operation::kSync)) {}
 
   bool full() const { return full_; }
 
@@ -552,17 +556,38 @@ class FillingToolkit : public FakeToolkit {
   }
 
   bool HandlePendingMessages() override {
-    if (importing_ && !full_ &&
-        vfs_.count(Operation::kSync) > syncs_at_start_) {
-      vfs_.FailNth(Operation::kWrite, 1, SQLITE_FULL, /*sticky=*/true);
-      full_ = true;
+    if (importing_ && !full_ && vfs_.count(Operation::kSync) > syncs_seen_) {
+      syncs_seen_ = vfs_.count(Operation::kSync);
+      if (HasCommittedWords()) {
+        vfs_.FailNth(Operation::kWrite, 1, SQLITE_FULL, /*sticky=*/true);
+        full_ = true;
+      }
     }
     return FakeToolkit::HandlePendingMessages();
   }
 
  private:
+  // False also while the importing connection holds the database locked
+  // (after a spill, until its commit).
+  bool HasCommittedWords() const {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    bool found = false;
+    if (sqlite3_open_v2(database_path_.c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT EXISTS (SELECT 1 FROM words)", -1,
+                           &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      found = sqlite3_column_int(statement, 0) == 1;
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return found;
+  }
+
   appdb::testing::FailingVfs& vfs_;
-  const int syncs_at_start_;
+  const std::string database_path_;
+  int syncs_seen_;
   bool importing_ = false;
   bool full_ = false;
 };
@@ -582,7 +607,7 @@ TEST_F(ImportSequenceTest, AFailureAfterACommitReportsWhatWasStored) {
     fs::remove(database_path_);
     appdb::AppDatabase::CreateSample(database_path_, "");
     const std::string package = WritePackage(Named("Big", entries)).string();
-    toolkit = std::make_unique<FillingToolkit>(vfs);
+    toolkit = std::make_unique<FillingToolkit>(vfs, database_path_);
     result = InstallPath(package, *toolkit);
     vfs.FailNth(Operation::kWrite, 0, 0);
     connection_.reset();
