@@ -95,6 +95,7 @@ ProgressFrm::ProgressFrm(QWidget* parent)
       label2_(new QLabel(this)),
       cmd_cancel_(new QPushButton(QStringLiteral("&Cancel"), this)),
       timer1_(new QTimer(this)),
+      fill_timer_(new QTimer(this)),
       dpi_x_(screen()->logicalDotsPerInchX()),
       dpi_y_(screen()->logicalDotsPerInchY()) {
   setWindowTitle(QStringLiteral("Please Wait..."));
@@ -135,6 +136,8 @@ ProgressFrm::ProgressFrm(QWidget* parent)
 
   timer1_->setInterval(100);
   connect(timer1_, &QTimer::timeout, this, &ProgressFrm::Timer1Timer);
+  fill_timer_->setSingleShot(true);
+  connect(fill_timer_, &QTimer::timeout, this, &ProgressFrm::ShowFillWidth);
 }
 
 void ProgressFrm::Start(RunFunction run) {
@@ -173,7 +176,20 @@ void ProgressFrm::SetDictionaryName(const std::u16string& text) {
 }
 
 void ProgressFrm::SetProgressWidth(double twips) {
-  shape2_->resize(TwipsToPixelsX(std::max(0.0, twips)), shape2_->height());
+  fill_width_ = TwipsToPixelsX(std::max(0.0, twips));
+  if (fill_width_ == shape2_->width() || fill_timer_->isActive()) return;
+  const qint64 since = fill_shown_.isValid() ? fill_shown_.elapsed()
+                                             : kFillIntervalMs;
+  if (since >= kFillIntervalMs) {
+    ShowFillWidth();
+  } else {
+    fill_timer_->start(static_cast<int>(kFillIntervalMs - since));
+  }
+}
+
+void ProgressFrm::ShowFillWidth() {
+  shape2_->resize(fill_width_, shape2_->height());
+  fill_shown_.start();
 }
 
 bool ProgressFrm::AskYesNo(const std::u16string& message,

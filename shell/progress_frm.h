@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QWidget>
 
@@ -55,7 +56,8 @@ class ProgressFrm : public QWidget, public Toolkit {
   void SetDictionaryName(const std::u16string& text) override;
   double ProgressFrameWidth() const override { return kProgressFrameTwips; }
   // A negative width (the fill formula gives one early in a large import)
-  // shows as no fill.
+  // shows as no fill. The fill changes at most once per kFillIntervalMs;
+  // a width set sooner shows when that time is up.
   void SetProgressWidth(double twips) override;
   bool AskYesNo(const std::u16string& message,
                 const std::u16string& title) override;
@@ -89,6 +91,7 @@ class ProgressFrm : public QWidget, public Toolkit {
              double height);
   void SetCaption(QLabel* label, const std::u16string& text);
   void Timer1Timer();
+  void ShowFillWidth();
   void CmdCancelClick();
   void Unload(int exit_code);
   // The parent of a message box: this window once it shows.
@@ -100,6 +103,13 @@ class ProgressFrm : public QWidget, public Toolkit {
   QLabel* label2_;
   QPushButton* cmd_cancel_;
   QTimer* timer1_;
+  // Each change of the fill is a repaint, and on X a round trip to the
+  // server: a large import sets hundreds of widths a second. 30 ms keeps
+  // the bar smooth to the eye.
+  static constexpr qint64 kFillIntervalMs = 30;
+  QTimer* fill_timer_;
+  QElapsedTimer fill_shown_;
+  int fill_width_ = 0;
   double dpi_x_;
   double dpi_y_;
   RunFunction run_;

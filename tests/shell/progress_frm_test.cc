@@ -124,12 +124,17 @@ TEST_F(ProgressFrmTest, LabelsStartEmptyAndSizeToTheirText) {
 TEST_F(ProgressFrmTest, TheFillWidthIsSetInTwips) {
   EXPECT_EQ(frm_.Shape2()->width(), PixelsX(15));
   EXPECT_EQ(frm_.ProgressFrameWidth(), 6015);
+  // The first width shows at once.
   frm_.SetProgressWidth(frm_.ProgressFrameWidth() * 500 / 1000 - 1);
   EXPECT_EQ(frm_.Shape2()->width(), PixelsX(3006.5));
   EXPECT_EQ(frm_.Shape2()->height(), PixelsY(465));
+  // Widths set in quick succession: the last one shows, a moment later.
   // Early in a large import the formula gives less than nothing.
+  frm_.SetProgressWidth(frm_.ProgressFrameWidth() * 750 / 1000 - 1);
   frm_.SetProgressWidth(frm_.ProgressFrameWidth() * 1 / 100000 - 1);
-  EXPECT_EQ(frm_.Shape2()->width(), 0);
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return frm_.Shape2()->width() == 0; }, 2000));
+  EXPECT_EQ(frm_.Shape2()->height(), PixelsY(465));
 }
 
 TEST_F(ProgressFrmTest, AltCEnterAndSpacePressCancelAndEndTheIdleWindow) {
