@@ -21,7 +21,6 @@ import time
 from pathlib import Path
 from typing import NamedTuple
 
-TINY_ENTRIES = 100  # the fixed cost of a run, subtracted for the yield cost
 MB = 1_000_000
 
 
@@ -30,10 +29,8 @@ class Failure(Exception):
 
 
 class Run(NamedTuple):
-    repairing: float  # seconds to the "Repairing Database..." line, or None
-    marked: float  # seconds to the creation of Compact.mdb
+    repairing: float  # seconds to the "Repairing Database..." line
     total: float
-    cpu: float  # user and system seconds
     rss: int  # peak resident set, bytes
 
 
@@ -81,14 +78,12 @@ class Bench:
 
     # ----- set-up -----------------------------------------------------------
 
-    def env(self, encrypted=False, ui="terminal"):
+    def env(self, encrypted=False):
         env = dict(os.environ)
         env["KORVELLA_DB_PASSWORD"] = self.password if encrypted else ""
         env.pop("KORVELLA_DB_PASSWORD_FILE", None)
         env["KORVELLA_CODEPAGE"] = "1252"
-        env["KORVELLA_UI"] = ui
-        if ui == "window":
-            env["QT_QPA_PLATFORM"] = "offscreen"
+        env["KORVELLA_UI"] = "terminal"
         return env
 
     def dataset(self, entries):
@@ -114,7 +109,6 @@ class Bench:
 
     def prepare(self):
         self.big = self.dataset(self.entries)
-        self.tiny = self.dataset(TINY_ENTRIES)
         if self.work.exists():
             shutil.rmtree(self.work)
         self.work.mkdir(parents=True)
@@ -127,8 +121,7 @@ class Bench:
         # One folder per installer run, each with its own copy of the binary:
         # the installer writes the database beside itself.
         self.folders = {}
-        for name in ("plain", "encrypted", "ansi", "window", "window-tiny",
-                     "terminal-tiny"):
+        for name in ("plain", "encrypted", "ansi"):
             folder = self.work / name
             folder.mkdir()
             shutil.copy2(self.build / "korvella-install", folder)
@@ -160,35 +153,19 @@ class Bench:
 
     # ----- the installer ----------------------------------------------------
 
-    def run_installer(self, folder, package, entries, encrypted=False,
-                      ui="terminal"):
-        """Runs one import into a fresh database. Returns a Run: the seconds
-        to the "Repairing Database..." line (terminal only) and to the moment
-        compaction creates Compact.mdb (either front end: the import is
-        closed by then), the total seconds, the processor seconds and the
-        peak resident set in bytes."""
+    def run_installer(self, folder, package, encrypted):
+        """Runs one import in terminal mode into a fresh database. Returns a
+        Run: the seconds to the "Repairing Database..." line (the import is
+        committed and the database closed by then), the total seconds and
+        the peak resident set in bytes."""
         database = self.fresh_database(folder / "korvella.accdb", encrypted)
-        marker = database.with_name("Compact.mdb")
-        watching = threading.Event()
-        marked = []
-
-        def watch():
-            while not watching.is_set():
-                if marker.exists():
-                    marked.append(time.monotonic() - start)
-                    return
-                time.sleep(0.001)
-
-        watcher = threading.Thread(target=watch)
         start = time.monotonic()
         process = subprocess.Popen(
             [str(folder / "korvella-install"), str(package)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, env=self.env(encrypted, ui))
-        # A failing window run waits for its error box to be closed.
+            stderr=subprocess.PIPE, env=self.env(encrypted))
         killer = threading.Timer(self.timeout, process.kill)
         killer.start()
-        watcher.start()
         repairing = None
         lines = []
         for raw in process.stderr:
@@ -200,82 +177,74 @@ class Bench:
         _, status, usage = os.wait4(process.pid, 0)
         total = time.monotonic() - start
         killer.cancel()
-        watching.set()
-        watcher.join()
         process.returncode = os.waitstatus_to_exitcode(status)
         process.stderr.close()
-        where = f"{ui} import of {package.name} ({folder.name})"
+        where = f"import of {package.name} ({folder.name})"
         if total >= self.timeout:
-            raise Failure(f"{where} did not end within {self.timeout:.0f} s "
-                          "(an error box in the window waits for a click)")
+            raise Failure(f"{where} did not end within {self.timeout:.0f} s")
         if process.returncode != 0:
             raise Failure(f"{where} exited with {process.returncode}: "
                           + " | ".join(lines[-3:]))
-        if ui == "terminal":
-            expected = (f"{entries} entries read, {entries} word rows and "
-                        f"{entries} meaning rows stored, 0 refused")
-            if not lines or expected not in lines[-1] or repairing is None:
-                raise Failure(f"{where} did not end as expected: "
-                              + " | ".join(lines[-2:]))
-            if "not compacted" in lines[-1]:
-                raise Failure(f"{where}: {lines[-1]}")
-        else:
-            self.check_rows(database, entries, encrypted, where)
-        if marker.exists():
+        expected = (f"{self.entries} entries read, {self.entries} word rows "
+                    f"and {self.entries} meaning rows stored, 0 refused")
+        if not lines or expected not in lines[-1] or repairing is None:
+            raise Failure(f"{where} did not end as expected: "
+                          + " | ".join(lines[-2:]))
+        if "not compacted" in lines[-1]:
+            raise Failure(f"{where}: {lines[-1]}")
+        if database.with_name("Compact.mdb").exists():
             raise Failure(f"{where} left Compact.mdb behind")
-        if not marked:
-            raise Failure(f"{where}: compaction was never seen to start")
-        return Run(repairing, marked[0], total,
-                   usage.ru_utime + usage.ru_stime, usage.ru_maxrss * 1024)
+        return Run(repairing, total, usage.ru_maxrss * 1024)
 
-    def check_rows(self, database, entries, encrypted, where):
-        listing = self.check_call([self.build / "korvella-db", "list",
-                                   str(database)], env=self.env(encrypted))
-        rows = [line.split("\t") for line in listing.splitlines()[1:]]
-        if len(rows) != 1 or rows[0][-1] != str(entries):
-            raise Failure(f"{where}: the database holds {rows}, not one "
-                          f"dictionary of {entries} meanings")
-
-    def installer_job(self, name, folder, package, entries, encrypted=False,
-                      ui="terminal"):
+    def installer_job(self, name, folder, package, encrypted=False):
         def job():
             log(name)
-            run = self.run_installer(self.folders[folder], package, entries,
-                                     encrypted, ui)
-            self.record(f"{name} marked", run.marked)
-            self.record(f"{name} cpu", run.cpu)
-            if ui == "terminal" and entries == self.entries:
-                self.record(f"{name} import", run.repairing)
-                self.record(f"{name} compaction", run.total - run.repairing)
-                self.record(f"{name} rss", run.rss)
+            run = self.run_installer(self.folders[folder], package, encrypted)
+            self.record(f"{name} import", run.repairing)
+            self.record(f"{name} compaction", run.total - run.repairing)
+            self.record(f"{name} rss", run.rss)
         return job
 
     def jobs(self):
         """One repetition's measurements. Each sits next to what it is held
         against, so that a slow spell of the machine falls on both."""
         big_utf16 = self.big / "dictionary-utf16.kdic"
-        tiny_utf16 = self.tiny / "dictionary-utf16.kdic"
         return [
-            # A tiny package in both front ends: their difference is the
-            # start-up of each (Qt, the window's first timer tick), not what
-            # the yields cost.
-            self.installer_job("window tiny", "window-tiny", tiny_utf16,
-                               TINY_ENTRIES, ui="window"),
-            self.installer_job("terminal tiny", "terminal-tiny", tiny_utf16,
-                               TINY_ENTRIES),
-            self.installer_job("window", "window", big_utf16, self.entries,
-                               ui="window"),
-            self.installer_job("installer plain", "plain", big_utf16,
-                               self.entries),
+            lambda: self.window_job("offscreen"),
+            lambda: self.window_job("xvfb"),
+            self.installer_job("installer plain", "plain", big_utf16),
             self.peer_job,
             lambda: self.floor_job("plain", False),
             self.installer_job("installer encrypted", "encrypted", big_utf16,
-                               self.entries, encrypted=True),
+                               encrypted=True),
             lambda: self.floor_job("encrypted", True),
             self.installer_job("installer ansi", "ansi",
-                               self.big / "dictionary-ansi.kdic",
-                               self.entries),
+                               self.big / "dictionary-ansi.kdic"),
         ]
+
+    def window_job(self, display):
+        """The window's share of the entry loop, timed inside the import
+        (yield_cost): on Qt's offscreen platform, and on an X server (Xvfb),
+        where every change of the fill is a round trip to the server."""
+        log(f"window, {display}")
+        database = self.fresh_database(self.work / f"window-{display}.accdb",
+                                       False)
+        command = [self.build / "bench" / "yield_cost", database,
+                   self.big / "dictionary-utf16.kdic"]
+        env = self.env()
+        if display == "offscreen":
+            env["QT_QPA_PLATFORM"] = "offscreen"
+        else:
+            env.pop("QT_QPA_PLATFORM", None)
+            command = ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
+                       *command]
+        # Qt's warnings (no XDG_RUNTIME_DIR as root) are not the bench's.
+        fields = self.check_call(command, env=env, quiet=True).split()
+        loop, window = float(fields[1]), float(fields[3])
+        if fields[5] != str(self.entries // 100 + (self.entries % 100 > 1)):
+            raise Failure(f"the window yielded {fields[5]} times")
+        self.record(f"window {display} loop", loop)
+        self.record(f"window {display} share", window / (loop - window))
 
     # ----- floors and the peer ----------------------------------------------
 
@@ -427,7 +396,8 @@ class Bench:
             measured(f"  {label}: compaction", f"installer {kind} compaction")
             measured(f"  {label}: peak RSS", f"installer {kind} rss", "MB",
                      1 / MB, 0)
-        measured("  window (offscreen), plain UTF-16: import", "window marked")
+        measured("  window, offscreen: entry loop", "window offscreen loop")
+        measured("  window, X server (Xvfb): entry loop", "window xvfb loop")
         heading("floors and peer, same rows and schema")
         measured("  (a) insert floor, plain", "floor plain insert")
         measured("  (a) insert floor, encrypted", "floor encrypted insert")
@@ -486,21 +456,11 @@ class Bench:
                   [r / size for r in self.samples[f"installer {kind} rss"]],
                   f"<= 2.5 + 64 MB ({(2.5 * size + 64 * 2**20) / size:.2f})",
                   lambda r, s=size: r * s <= 2.5 * s + 64 * 2**20)
-        def net(metric, i):
-            # window minus terminal, less the same difference for a tiny
-            # package: what the window costs over the import alone
-            return ((self.sample(f"window {metric}", i) -
-                     self.sample(f"installer plain {metric}", i)) -
-                    (self.sample(f"window tiny {metric}", i) -
-                     self.sample(f"terminal tiny {metric}", i)))
-
-        ratio("  window yield cost: extra import time / terminal import",
-              self.per_rep(lambda i: net("marked", i) /
-                           self.sample("installer plain marked", i)),
-              "< 0.05", lambda r: r < 0.05)
-        ratio("  window yield cost: extra processor time / terminal import",
-              self.per_rep(lambda i: net("cpu", i) /
-                           self.sample("installer plain marked", i)))
+        for display, label in (("offscreen", "offscreen"),
+                               ("xvfb", "X server")):
+            ratio(f"  window yields and fill / rest of the loop, {label}",
+                  self.samples[f"window {display} share"],
+                  "< 0.05", lambda r: r < 0.05)
         width = max(len(r[0]) for r in rows) + 2
         lines = [
             f"korvella-install benchmark: {self.entries:,} entries, "

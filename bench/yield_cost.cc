@@ -1,0 +1,133 @@
+// yield_cost DB PACKAGE: what the progress window costs the import. Runs the
+// installer's import sequence in the real progress window (run it with
+// QT_QPA_PLATFORM=offscreen, and the settings the installer reads), through
+// a toolkit that passes every call on to the window and times the ones the
+// entry loop makes: the fill's width and the yield to the event loop. The
+// entry loop runs from the dictionary name's arrival to the next status
+// text. Prints on stdout
+//
+//   loop SECONDS window SECONDS yields N
+//
+// and exits 0 when the import installed the dictionary, 1 otherwise.
+#include <QApplication>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "appdb/app_database.h"
+#include "common/error.h"
+#include "shell/exit_codes.h"
+#include "shell/import_sequence.h"
+#include "shell/progress_frm.h"
+#include "shell/settings.h"
+#include "shell/toolkit.h"
+
+namespace {
+
+using korvella::shell::Toolkit;
+using Clock = std::chrono::steady_clock;
+
+class TimedToolkit : public Toolkit {
+ public:
+  explicit TimedToolkit(Toolkit& window) : window_(window) {}
+
+  void SetStatus(const std::u16string& text) override {
+    if (in_loop_) {
+      loop_ += Clock::now() - loop_start_;
+      in_loop_ = false;
+    }
+    window_.SetStatus(text);
+  }
+  void SetDictionaryName(const std::u16string& text) override {
+    window_.SetDictionaryName(text);
+    in_loop_ = true;
+    loop_start_ = Clock::now();
+  }
+  double ProgressFrameWidth() const override {
+    return window_.ProgressFrameWidth();
+  }
+  void SetProgressWidth(double twips) override {
+    const auto start = Clock::now();
+    window_.SetProgressWidth(twips);
+    if (in_loop_) window_time_ += Clock::now() - start;
+  }
+  bool AskYesNo(const std::u16string& message,
+                const std::u16string& title) override {
+    return window_.AskYesNo(message, title);
+  }
+  void ShowInformation(const std::u16string& message,
+                       const std::u16string& title) override {
+    window_.ShowInformation(message, title);
+  }
+  bool HandlePendingMessages() override {
+    const auto start = Clock::now();
+    const bool cancel = window_.HandlePendingMessages();
+    if (in_loop_) {
+      window_time_ += Clock::now() - start;
+      ++yields_;
+    }
+    return cancel;
+  }
+  void ReportUnhandledError(const korvella::Error& error) override {
+    window_.ReportUnhandledError(error);
+  }
+
+  double loop_seconds() const { return Seconds(loop_); }
+  double window_seconds() const { return Seconds(window_time_); }
+  long yields() const { return yields_; }
+
+ private:
+  static double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+  }
+
+  Toolkit& window_;
+  bool in_loop_ = false;
+  Clock::time_point loop_start_;
+  Clock::duration loop_{};
+  Clock::duration window_time_{};
+  long yields_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korvella::shell;
+  if (argc != 3) {
+    std::cerr << "usage: yield_cost DB PACKAGE\n";
+    return 2;
+  }
+  try {
+    const Settings settings = ReadSettings();
+    QApplication application(argc, argv);
+    std::unique_ptr<korvella::appdb::AppDatabase> database =
+        korvella::appdb::AppDatabase::Open(argv[1],
+                                           settings.database_password);
+    const ImportRequest request{argv[2], argv[1], &settings, database.get()};
+
+    ProgressFrm window;
+    ImportResult result;
+    std::unique_ptr<TimedToolkit> timed;
+    QObject::connect(&window, &ProgressFrm::Ended, &application,
+                     [](int) { QApplication::quit(); });
+    window.Start([&](Toolkit& toolkit) {
+      timed = std::make_unique<TimedToolkit>(toolkit);
+      result = RunImportSequence(*timed, request);
+      return std::optional<int>(result.exit_code);
+    });
+    application.exec();
+    if (timed == nullptr || result.exit_code != kExitInstalled) {
+      std::cerr << "yield_cost: the import ended with exit code "
+                << result.exit_code << "\n";
+      return 1;
+    }
+    std::printf("loop %.6f window %.6f yields %ld\n", timed->loop_seconds(),
+                timed->window_seconds(), timed->yields());
+    return 0;
+  } catch (const korvella::Error& error) {
+    std::cerr << "yield_cost: " << error.what() << "\n";
+    return 1;
+  }
+}
