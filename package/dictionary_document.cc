@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "package/huge_pages.h"
 
 namespace korvella::package {
@@ -185,13 +186,6 @@ class TagScanner {
   std::u16string_view text_;
   size_t i_;
 };
-
-std::u16string Utf16(const char* utf8) {
-  const size_t length = std::strlen(utf8);
-  std::u16string text(length, u'\0');
-  text.resize(DecodeUtf8(utf8, length, text.data()));
-  return text;
-}
 
 enum class TopLevelNode : uint8_t {
   kDeclaration,
@@ -416,7 +410,7 @@ void Builder::StartElement(const XML_Char*, const XML_Char** attributes) {
   } else if (depth_ == 0) {
     model_.top_level.push_back(TopLevelNode::kElement);
     for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
-      model_.dictionary_attributes.emplace_back(Utf16(a[0]), Utf16(a[1]));
+      model_.dictionary_attributes.emplace_back(FromUtf8(a[0]), FromUtf8(a[1]));
     }
   }
   ++depth_;

@@ -115,6 +115,9 @@ std::string SystemMessage(int error) { return std::strerror(error); }
 class PackageFile {
  public:
   explicit PackageFile(const std::string& path) : path_(path) {
+    if (path.empty()) {
+      throw Error(ErrorCode::kInvalidArgument, "no package path given");
+    }
     fd_.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_.fd < 0) {
       const int error = errno;
@@ -320,9 +323,6 @@ const std::string& CheckedKeyText(int32_t flag, const KeyTexts& keys) {
 
 std::vector<uint8_t> ReadPackage(const std::string& path,
                                  const KeyTexts& keys) {
-  if (path.empty()) {
-    throw Error(ErrorCode::kInvalidArgument, "no package path given");
-  }
   PackageFile file(path);
   std::vector<uint8_t> bytes(file.size());
   bytes.resize(file.Read(bytes.data(), bytes.size()));
@@ -345,9 +345,6 @@ std::vector<uint8_t> PlainPackageBytes(std::vector<uint8_t> bytes,
 
 std::u16string ReadPackageText(const std::string& path, const KeyTexts& keys,
                                const CodePage& code_page) {
-  if (path.empty()) {
-    throw Error(ErrorCode::kInvalidArgument, "no package path given");
-  }
   PackageFile file(path);
   uint8_t head_bytes[kHeaderSize];
   const std::span<const uint8_t> head(
