@@ -29,7 +29,6 @@ int Write(sqlite3_file* f, const void* buffer, int amount,
           sqlite3_int64 offset) {
   const int injected = active->Count(FailingVfs::Operation::kWrite);
   if (injected != 0) return injected;
-  if (active->write_result() != 0) return active->write_result();
   return Real(f)->pMethods->xWrite(Real(f), buffer, amount, offset);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {

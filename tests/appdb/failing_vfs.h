@@ -18,7 +18,9 @@ class FailingVfs {
 
   // Every write to any file returns `rc` (an SQLite result code) from now
   // on; 0 lets writes through again.
-  void FailWrites(int rc) { write_result_ = rc; }
+  void FailWrites(int rc) {
+    FailNth(Operation::kWrite, rc != 0 ? 1 : 0, rc, true);
+  }
 
   // The `n`th `operation` from now (counted from 1, on any file) returns
   // `rc` without reaching the file; with `sticky` every one after it does
@@ -38,7 +40,6 @@ class FailingVfs {
   const std::vector<std::string>& opened() const { return opened_; }
 
   // For the shim's methods.
-  int write_result() const { return write_result_; }
   bool read_only() const { return read_only_; }
   // Counts one `operation` and returns the result to give instead of doing
   // it, or 0 to do it.
@@ -55,7 +56,6 @@ class FailingVfs {
     bool sticky = false;
   };
 
-  int write_result_ = 0;
   bool read_only_ = false;
   Counter counters_[2];
   std::vector<std::string> opened_;

@@ -43,13 +43,11 @@ TEST(DatabaseLockTest, InstallerWaitsThenGoesOnOrStopsClearly) {
   WriteFile(package, kPackage);
 
   constexpr std::chrono::milliseconds kAfterTheRun{0};
-  const std::string reader[] = {"BEGIN", "SELECT count(*) FROM words"};
+  const std::vector<std::string> reader = {"BEGIN",
+                                           "SELECT count(*) FROM words"};
   const std::string writer = "INSERT INTO words VALUES ('held', 'xx', 0, 11)";
   const LockCase cases[] = {
-      {"a reader in a transaction",
-       {reader[0], reader[1]},
-       kAfterTheRun,
-       1,
+      {"a reader in a transaction", reader, kAfterTheRun, 1,
        "committing the transaction: database is locked"},
       {"a writer holding its lock",
        {"BEGIN IMMEDIATE", writer},
@@ -61,11 +59,8 @@ TEST(DatabaseLockTest, InstallerWaitsThenGoesOnOrStopsClearly) {
        kAfterTheRun,
        1,
        "korvella.accdb: database is locked"},
-      {"a reader that ends within the wait",
-       {reader[0], reader[1]},
-       std::chrono::milliseconds(1000),
-       0,
-       ""},
+      {"a reader that ends within the wait", reader,
+       std::chrono::milliseconds(1000), 0, ""},
       {"a writer that commits within the wait",
        {"BEGIN IMMEDIATE", writer},
        std::chrono::milliseconds(1000),

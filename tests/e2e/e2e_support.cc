@@ -12,19 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-
-extern char** environ;
 
 namespace korvella::e2e {
 
 using Clock = std::chrono::steady_clock;
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 fs::path TestFolder(const std::string& prefix) {
   std::string pattern =
@@ -48,13 +39,9 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& input) {
       env.push_back(std::string(name) + "=" + value);
     }
   }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = testing_support::Pointers(env);
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = testing_support::Pointers(args);
 
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {

@@ -24,7 +24,7 @@ inline constexpr char kKeyU[] = "{11111111-2222-3333-4444-555555555555}";
 inline constexpr char kKeyR[] = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
 
 using testing_support::ReadFile;
-void WriteFile(const fs::path& path, std::string_view bytes);
+using testing_support::WriteFile;
 
 // A new folder of this process's own under the test's temporary folder,
 // named after the test: runs of the same test in other builds may go on at

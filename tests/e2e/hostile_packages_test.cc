@@ -112,10 +112,14 @@ TEST(HostilePackagesTest, EndInAClearErrorOrACorrectImport) {
             0);
   const fs::path base = folder / "base.accdb";
   fs::copy_file(database, base);
+  // Every case starts from this copy: what a failed run must leave.
+  const std::string file_before = ReadFile(base);
   std::vector<std::string> old_rows;
+  std::vector<std::string> rows_before;
   {
     TestDatabase db(database);
     old_rows = OldRows(db);
+    rows_before = AllRows(db);
   }
   ASSERT_EQ(old_rows.size(), 7u);
 
@@ -256,12 +260,6 @@ TEST(HostilePackagesTest, EndInAClearErrorOrACorrectImport) {
 #endif
     fs::copy_file(base, database, fs::copy_options::overwrite_existing);
     const fs::path package = c.package(folder);
-    std::vector<std::string> rows_before;
-    {
-      TestDatabase db(database);
-      rows_before = AllRows(db);
-    }
-    const std::string file_before = ReadFile(database);
 
     const Outcome outcome =
         installation.Install({package.string()}, "", std::chrono::seconds(60));

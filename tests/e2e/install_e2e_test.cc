@@ -2,7 +2,6 @@
 // database, run in terminal mode on packages that korvella-pack builds.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,7 @@ class InstallE2eTest : public ::testing::Test {
   fs::path Pack(const std::string& xml, const std::string& name,
                 const std::vector<std::string>& options = {}) {
     const fs::path source = folder_ / "source.xml";
-    std::ofstream(source, std::ios::binary) << xml;
+    WriteFile(source, xml);
     const fs::path package = folder_ / name;
     std::vector<std::string> argv = {KORVELLA_PACK_BIN, source.string(),
                                      package.string()};
@@ -135,7 +134,7 @@ TEST_F(InstallE2eTest, FailuresExitWithOneAndNameTheCause) {
     std::string named;
   };
   const fs::path not_xml = folder_ / "not-xml.kdic";
-  std::ofstream(not_xml) << "<?xml version=\"1.0\"?><Dictionary";
+  WriteFile(not_xml, "<?xml version=\"1.0\"?><Dictionary");
   const Case cases[] = {
       {{}, "no package path"},
       {{(folder_ / "missing.kdic").string()}, "missing.kdic"},

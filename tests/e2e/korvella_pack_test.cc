@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +30,7 @@ std::string TempPath(const std::string& name) {
 
 std::string WriteText(const std::string& name, const std::string& text) {
   const std::string path = TempPath(name);
-  std::ofstream(path, std::ios::binary) << text;
+  testing_support::WriteFile(path, text);
   return path;
 }
 

@@ -50,4 +50,14 @@ inline std::vector<uint8_t> Package(size_t size, uint8_t flag,
   return bytes;
 }
 
+// A package scrambled under `flag` with `suffix` around `body`.
+inline std::vector<uint8_t> Scrambled(const std::vector<uint8_t>& body,
+                                      uint8_t flag,
+                                      std::string_view suffix = "abcde") {
+  std::vector<uint8_t> package = Package(kHeaderSize, flag, suffix);
+  package.insert(package.end(), body.begin(), body.end());
+  Scramble(package, suffix, flag, kKeys);
+  return package;
+}
+
 }  // namespace korvella::package::testing_files

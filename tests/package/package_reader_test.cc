@@ -17,6 +17,7 @@ namespace {
 
 using testing_files::kKeys;
 using testing_files::Package;
+using testing_files::Scrambled;
 using testing_files::TempPath;
 using testing_files::WriteFile;
 
@@ -127,9 +128,7 @@ TEST(ReadPackageTest, PlainPackageComesBackWhole) {
 
 TEST(ReadPackageTest, ScrambledPackageLosesItsHeader) {
   const std::vector<uint8_t> body = {'<', 0, 'a', 0, '/', 0, '>', 0};
-  std::vector<uint8_t> package = Package(kHeaderSize, kFlagR, kSuffix);
-  package.insert(package.end(), body.begin(), body.end());
-  Scramble(package, kSuffix, kFlagR, kKeys);
+  const std::vector<uint8_t> package = Scrambled(body, kFlagR, kSuffix);
   // Only the key text of the package's own flag is needed.
   const KeyTexts only_r{std::nullopt, kKeys.r};
   EXPECT_EQ(ReadPackage(WriteFile("scrambled", package), only_r), body);

@@ -19,6 +19,7 @@ namespace {
 
 using testing_files::kKeys;
 using testing_files::Package;
+using testing_files::Scrambled;
 using testing_files::TempPath;
 using testing_files::WriteFile;
 
@@ -33,13 +34,6 @@ std::vector<uint8_t> Body(size_t size, bool utf16, uint32_t seed) {
   }
   if (size >= 2) body[1] = utf16 ? 0 : 'x';
   return body;
-}
-
-std::vector<uint8_t> Scrambled(const std::vector<uint8_t>& body, uint8_t flag) {
-  std::vector<uint8_t> package = Package(kHeaderSize, flag, "k3y-Z");
-  package.insert(package.end(), body.begin(), body.end());
-  Scramble(package, "k3y-Z", flag, kKeys);
-  return package;
 }
 
 TEST(ReadPackageTextTest, SameTextAsReadPackageThenBytesToText) {

@@ -5,9 +5,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,9 +55,9 @@ class ImportSequenceTest : public ::testing::Test {
     const fs::path path = folder_ / ("package" + std::to_string(++packages_));
     const std::vector<uint8_t> bytes =
         package::BuildPackage(xml, package::PackageOptions{}, {});
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    testing_support::WriteFile(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                               bytes.size()));
     return path;
   }
 

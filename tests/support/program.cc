@@ -10,8 +10,6 @@
 #include <sstream>
 
 namespace korvella::testing_support {
-namespace {
-
 namespace fs = std::filesystem;
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -21,7 +19,10 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
   return pointers;
 }
 
-}  // namespace
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& environment,

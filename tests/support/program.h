@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvella::testing_support {
@@ -25,5 +26,12 @@ std::filesystem::path ScratchFolder(const std::string& prefix);
 
 // The whole content of a file ("" when it cannot be read).
 std::string ReadFile(const std::filesystem::path& path);
+
+// Replaces the file's content with `bytes`.
+void WriteFile(const std::filesystem::path& path, std::string_view bytes);
+
+// The strings' char pointers followed by a null pointer, as exec and
+// posix_spawn take them; valid while `strings` lives unchanged.
+std::vector<char*> Pointers(std::vector<std::string>& strings);
 
 }  // namespace korvella::testing_support
