@@ -37,7 +37,6 @@ class EntryMaker {
   void Make(int64_t i, std::string* word, std::string* meaning) const;
 
  private:
-  int64_t count_;
   int prefix_letters_;  // enough for every entry to get its own prefix
   double prefix_step_;
 };
@@ -50,14 +49,14 @@ inline uint64_t Mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-inline EntryMaker::EntryMaker(int64_t count) : count_(count) {
+inline EntryMaker::EntryMaker(int64_t count) {
   double span = 26;
   prefix_letters_ = 1;
-  while (span < static_cast<double>(count_)) {
+  while (span < static_cast<double>(count)) {
     span *= 26;
     ++prefix_letters_;
   }
-  prefix_step_ = span / static_cast<double>(count_ > 0 ? count_ : 1);
+  prefix_step_ = span / static_cast<double>(count > 0 ? count : 1);
 }
 
 inline void EntryMaker::Make(int64_t i, std::string* word,

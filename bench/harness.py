@@ -71,7 +71,8 @@ class Bench:
         self.work = self.data / "work"
         self.password = os.environ["KORVELLA_DB_PASSWORD"]
         self.samples = {}  # measurement -> one value per repetition
-        self.stage_samples = {}
+        self.stage_samples = {}  # stage -> bytes per second, per run
+        self.stage_bytes = {}  # stage -> bytes one run handles
         self.load_at_start = os.getloadavg()[0]
         # Generous for a busy machine, short enough that a hung run fails.
         self.timeout = 60 + self.entries / 2000
@@ -136,10 +137,9 @@ class Bench:
         os.sync()
         return path
 
-    def check_call(self, command, env, quiet=False, stdin=None):
+    def check_call(self, command, env, quiet=False):
         result = subprocess.run([str(c) for c in command], env=env,
-                                input=stdin, capture_output=True,
-                                timeout=self.timeout)
+                                capture_output=True, timeout=self.timeout)
         if result.returncode != 0:
             raise Failure(f"{Path(str(command[0])).name} failed "
                           f"(exit {result.returncode}): "
@@ -332,6 +332,7 @@ class Bench:
             env=self.env())
         for line in output.splitlines():
             name, size, seconds = line.split("\t")
+            self.stage_bytes[name] = int(size)
             self.stage_samples[name] = [int(size) / float(s)
                                         for s in seconds.split(",")]
 
@@ -341,9 +342,6 @@ class Bench:
         if self.quick:
             return "  (not judged at this size)"
         return "  ok" if met else "  MISSED"
-
-    def value(self, name):
-        return statistics.median(self.samples[name])
 
     def per_rep(self, function):
         return [function(i) for i in range(self.reps)]
@@ -415,7 +413,7 @@ class Bench:
         stage("  machine: first touch of fresh memory", "first-touch", "MB/s",
               1e-6)
 
-        load_seconds = (2 * self.text_characters() /
+        load_seconds = (self.stage_bytes["document load"] /
                         statistics.median(self.stage_samples["document load"]))
         heading("ratios (per repetition)")
         ratio("  installer plain / insert floor plain",
@@ -479,10 +477,6 @@ class Bench:
                          f"{verdict}".rstrip())
         return "\n".join(lines)
 
-    def text_characters(self):
-        # The UTF-16 package body is the text, two bytes a character.
-        size = (self.big / "dictionary-utf16.kdic").stat().st_size
-        return (size - 250) // 2
 
 
 def machine(load_at_start):

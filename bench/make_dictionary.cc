@@ -22,13 +22,11 @@
 #include <vector>
 
 #include "bench/bench_rows.h"
-#include "common/error.h"
 #include "package/package_builder.h"
 #include "package/package_format.h"
 
 namespace {
 
-using korvella::Error;
 namespace bench = korvella::bench;
 namespace package = korvella::package;
 
@@ -128,9 +126,6 @@ int main(int argc, char** argv) {
     ansi.code_page = 1252;
     WriteFile(dir / "dictionary-ansi.kdic",
               package::BuildPackage(xml, ansi, keys));
-  } catch (const Error& error) {
-    std::cerr << "make_dictionary: " << error.description() << "\n";
-    return 1;
   } catch (const std::exception& error) {
     std::cerr << "make_dictionary: " << error.what() << "\n";
     return 1;

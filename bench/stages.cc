@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
 #include "package/dictionary_document.h"
 #include "package/package_format.h"
 #include "package/package_reader.h"
@@ -146,9 +145,6 @@ int main(int argc, char** argv) {
     document.reset();
 
     ReportFirstTouch(repetitions);
-  } catch (const korvella::Error& error) {
-    std::cerr << "stages: " << error.description() << "\n";
-    return 1;
   } catch (const std::exception& error) {
     std::cerr << "stages: " << error.what() << "\n";
     return 1;

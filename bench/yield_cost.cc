@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
     const Settings settings = ReadSettings();
     QApplication application(argc, argv);
     std::unique_ptr<korvella::appdb::AppDatabase> database =
-        korvella::appdb::AppDatabase::Open(argv[1],
-                                           settings.database_password);
+        korvella::appdb::AppDatabase::Open(argv[1], settings.database_password);
     const ImportRequest request{argv[2], argv[1], &settings, database.get()};
 
     ProgressFrm window;
