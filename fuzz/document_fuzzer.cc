@@ -71,6 +71,21 @@ int XMLCALL ExternalEntityRef(XML_Parser, const XML_Char*, const XML_Char*,
   return XML_STATUS_ERROR;
 }
 
+// A high surrogate not followed by a low one, or a low one not preceded by a
+// high one: the reader refuses such a text whatever expat makes of it.
+bool HasLoneSurrogate(const std::u16string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool high = text[i] >= 0xD800 && text[i] <= 0xDBFF;
+    const bool low = text[i] >= 0xDC00 && text[i] <= 0xDFFF;
+    const bool next_low =
+        i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF;
+    if (low) return true;  // a pair's low half is passed over below
+    if (high && !next_low) return true;
+    if (high) ++i;
+  }
+  return false;
+}
+
 Reference Parse(const std::u16string& text) {
   Reference reference;
   reference.parser = XML_ParserCreate("UTF-16LE");
@@ -84,7 +99,8 @@ Reference Parse(const std::u16string& text) {
   reference.well_formed =
       XML_Parse(reference.parser, reinterpret_cast<const char*>(text.data()),
                 static_cast<int>(text.size() * sizeof(char16_t)),
-                XML_TRUE) == XML_STATUS_OK;
+                XML_TRUE) == XML_STATUS_OK &&
+      !HasLoneSurrogate(text);
   XML_ParserFree(reference.parser);
   return reference;
 }

@@ -1,4 +1,5 @@
 // BytesToText on arbitrary plain bytes, under every supported code page.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,6 +14,29 @@ namespace {
 constexpr int kCodePages[] = {874,  1250, 1251, 1252, 1253,
                               1254, 1255, 1256, 1257, 1258};
 
+// The block-wise search for lone surrogates against a unit-by-unit walk, on
+// the whole text and on two ranges split at every place of its first 40.
+void CheckLoneSurrogates(const std::u16string& text) {
+  auto high = [&](size_t i) { return (text[i] & 0xFC00) == 0xD800; };
+  auto low = [&](size_t i) { return (text[i] & 0xFC00) == 0xDC00; };
+  size_t first = text.size();
+  for (size_t i = 0; i < text.size() && first == text.size(); ++i) {
+    if ((high(i) && (i + 1 == text.size() || !low(i + 1))) ||
+        (low(i) && (i == 0 || !high(i - 1)))) {
+      first = i;
+    }
+  }
+  FUZZ_CHECK(FindLoneSurrogate(text, 0, text.size()) == first);
+  for (size_t split = 0; split <= std::min<size_t>(text.size(), 40); ++split) {
+    const size_t in_first = FindLoneSurrogate(text, 0, split);
+    FUZZ_CHECK(in_first == std::min(first, split));
+    if (in_first == split) {
+      FUZZ_CHECK(FindLoneSurrogate(text, split, text.size()) ==
+                 std::max(first, split));
+    }
+  }
+}
+
 void Check(std::span<const uint8_t> bytes, const CodePage& code_page) {
   const std::u16string text = BytesToText(bytes, code_page);
   if (bytes.size() >= 2 && bytes[1] == 0) {
@@ -20,6 +44,7 @@ void Check(std::span<const uint8_t> bytes, const CodePage& code_page) {
     for (size_t i = 0; i < text.size(); ++i) {
       FUZZ_CHECK(text[i] == (bytes[2 * i] | (bytes[2 * i + 1] << 8)));
     }
+    CheckLoneSurrogates(text);
     return;
   }
   // The block-wise widening must agree with the table, byte by byte.

@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -18,13 +19,14 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "package/huge_pages.h"
+#include "package/text_decoding.h"
 
 namespace korvella::package {
 namespace {
 
 // Large enough that expat's per-call overhead vanishes, small enough that the
 // copy expat makes of each piece stays in cache.
-constexpr size_t kChunkBytes = size_t{1} << 20;
+constexpr size_t kChunkUnits = size_t{1} << 19;
 
 // A growable array of plain values on malloc/realloc: a large block grows and
 // shrinks by remapping its pages rather than copying them.
@@ -273,11 +275,11 @@ class Builder {
   template <auto Method>
   struct Callback;
 
-  // Why and where the parse failed.
+  // Why and where the parse failed; line and column counted from 1.
   struct Fault {
     std::string message;
-    XML_Size line;
-    XML_Size column;
+    uint64_t line;
+    uint64_t column;
   };
 
   void XmlDecl(const XML_Char*, const XML_Char*, int) {
@@ -383,24 +385,40 @@ void Builder::Parse() {
 
   // An estimate that rarely needs to grow; untouched capacity costs nothing.
   model_.children.Reserve(text.size() / 32);
+  // Each piece is checked for lone surrogates before expat sees it, and
+  // expat never sees one: patch levels of expat differ in what they make of
+  // a lone surrogate, while the reader's verdict must not depend on them.
+  // The text up to the first one is parsed all the same, so that a fault
+  // expat finds before it is the one reported.
   const char* bytes = reinterpret_cast<const char*>(text.data());
-  const size_t size = text.size() * sizeof(char16_t);
   size_t offset = 0;
   XML_Status status = XML_STATUS_OK;
+  std::optional<size_t> lone_surrogate;
   do {
-    const size_t length = std::min(kChunkBytes, size - offset);
-    status = XML_Parse(parser_, bytes + offset, static_cast<int>(length),
-                       offset + length == size);
-    offset += length;
-  } while (status == XML_STATUS_OK && offset < size);
+    size_t end = std::min(offset + kChunkUnits, text.size());
+    const size_t lone = FindLoneSurrogate(text, offset, end);
+    if (lone != end) lone_surrogate = end = lone;
+    status = XML_Parse(parser_, bytes + offset * sizeof(char16_t),
+                       static_cast<int>((end - offset) * sizeof(char16_t)),
+                       !lone_surrogate && end == text.size());
+    offset = end;
+  } while (status == XML_STATUS_OK && !lone_surrogate && offset < text.size());
 
-  if (status != XML_STATUS_OK && !model_.failure) {
+  if (model_.failure) return;
+  if (status != XML_STATUS_OK) {
     if (!fault_) {
       fault_ = Fault{XML_ErrorString(XML_GetErrorCode(parser_)),
                      XML_GetErrorLineNumber(parser_),
-                     XML_GetErrorColumnNumber(parser_)};
+                     XML_GetErrorColumnNumber(parser_) + 1};
     }
     Fail(*fault_);
+  } else if (lone_surrogate) {
+    const TextPlace place = PlaceInText(text, *lone_surrogate);
+    char unit[8];
+    std::snprintf(unit, sizeof(unit), "%04X",
+                  static_cast<unsigned>(text[*lone_surrogate]));
+    Fail(Fault{std::string("not well-formed (lone surrogate U+") + unit + ")",
+               place.line, place.column});
   }
 }
 
@@ -503,7 +521,7 @@ int XMLCALL Builder::ExternalEntityRef(XML_Parser parser, const XML_Char*,
 void Builder::Record(std::string message) {
   if (fault_) return;
   fault_ = Fault{std::move(message), XML_GetCurrentLineNumber(parser_),
-                 XML_GetCurrentColumnNumber(parser_)};
+                 XML_GetCurrentColumnNumber(parser_) + 1};
 }
 
 void Builder::Stop(std::string message) {
@@ -516,10 +534,28 @@ void Builder::Fail(const Fault& fault) {
   model_ = DocumentModel();
   model_.failure = "the document cannot be read: line " +
                    std::to_string(fault.line) + ", column " +
-                   std::to_string(fault.column + 1) + ": " + fault.message;
+                   std::to_string(fault.column) + ": " + fault.message;
 }
 
 }  // namespace
+
+TextPlace PlaceInText(std::u16string_view text, size_t index) {
+  TextPlace place;
+  for (size_t i = 0; i < index; ++i) {
+    const char16_t c = text[i];
+    if (c == u'\n' || c == u'\r') {
+      if (c == u'\r' && i + 1 < index && text[i + 1] == u'\n') ++i;
+      ++place.line;
+      place.column = 1;
+      continue;
+    }
+    // The low half of a pair shares the column of the high half.
+    if ((c & 0xFC00) != 0xDC00 || i == 0 || (text[i - 1] & 0xFC00) != 0xD800) {
+      ++place.column;
+    }
+  }
+  return place;
+}
 
 struct DictionaryDocument::Model : DocumentModel {};
 

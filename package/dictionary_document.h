@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace korvella::package {
 
@@ -28,6 +29,18 @@ struct Entry {
   std::u16string meaning;
 };
 
+// A place in a text, as the reader reports a fault: both counted from 1.
+struct TextPlace {
+  uint64_t line = 1;
+  uint64_t column = 1;
+  bool operator==(const TextPlace&) const = default;
+};
+
+// The place of text[index], counted as the XML parser counts: LF, CR and
+// CR LF each end a line, and a surrogate pair is one column.
+// REQUIRES: index <= text.size().
+TextPlace PlaceInText(std::u16string_view text, size_t index);
+
 // Holds one parsed document. Load never fails; a text that is not a
 // well-formed dictionary document is reported by ReadDictionaryDescription.
 // Memory: the text itself (values that stand in it literally are read from
@@ -49,7 +62,8 @@ class DictionaryDocument {
 
   // Raises Error(kBadDocument): not well-formed or not readable (line and
   // column, both from 1, and the parser's message; nothing before the fault
-  // is kept), no dictionary element at top-level index 1, or more than 11
+  // is kept; a lone surrogate anywhere in the text is a fault of its own,
+  // found by the reader itself at its place), no dictionary element at top-level index 1, or more than 11
   // attributes.
   DictionaryDescription ReadDictionaryDescription() const;
 

@@ -177,4 +177,66 @@ std::u16string BytesToText(std::span<const uint8_t> plain,
   return text;
 }
 
+namespace {
+
+bool IsSurrogate(char16_t c) { return (c & 0xF800) == 0xD800; }
+bool IsHighSurrogate(char16_t c) { return (c & 0xFC00) == 0xD800; }
+bool IsLowSurrogate(char16_t c) { return (c & 0xFC00) == 0xDC00; }
+
+bool IsLoneSurrogateAt(std::u16string_view text, size_t i) {
+  const char16_t c = text[i];
+  if (IsHighSurrogate(c)) {
+    return i + 1 == text.size() || !IsLowSurrogate(text[i + 1]);
+  }
+  return IsLowSurrogate(c) && (i == 0 || !IsHighSurrogate(text[i - 1]));
+}
+
+}  // namespace
+
+// Surrogates are rare even in text that has some, so blocks of 16 units
+// without any are passed over at once; only the surrogates themselves are
+// looked at one by one.
+size_t FindLoneSurrogate(std::u16string_view text, size_t begin, size_t end) {
+  constexpr size_t kLanes = 16;
+  const char16_t* units = text.data();
+  size_t i = begin;
+#if defined(__SSE2__)
+  const __m128i range_mask = _mm_set1_epi16(static_cast<short>(0xF800));
+  const __m128i surrogates = _mm_set1_epi16(static_cast<short>(0xD800));
+  for (; i + kLanes <= end; i += kLanes) {
+    const __m128i low_half =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+    const __m128i high_half =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i + 8));
+    const __m128i found = _mm_packs_epi16(
+        _mm_cmpeq_epi16(_mm_and_si128(low_half, range_mask), surrogates),
+        _mm_cmpeq_epi16(_mm_and_si128(high_half, range_mask), surrogates));
+    for (unsigned lanes = _mm_movemask_epi8(found); lanes != 0;
+         lanes &= lanes - 1) {
+      const size_t at = i + std::countr_zero(lanes);
+      if (IsLoneSurrogateAt(text, at)) return at;
+    }
+  }
+#else
+  for (; i + kLanes <= end; i += kLanes) {
+    char16_t block[kLanes];
+    std::memcpy(block, units + i, sizeof(block));
+    bool any = false;
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      any |= IsSurrogate(block[lane]);
+    }
+    if (!any) continue;
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      if (IsSurrogate(block[lane]) && IsLoneSurrogateAt(text, i + lane)) {
+        return i + lane;
+      }
+    }
+  }
+#endif
+  for (; i < end; ++i) {
+    if (IsSurrogate(units[i]) && IsLoneSurrogateAt(text, i)) return i;
+  }
+  return end;
+}
+
 }  // namespace korvella::package

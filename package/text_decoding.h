@@ -58,4 +58,11 @@ TextForm FormOfText(std::span<const uint8_t> first_bytes,
 std::u16string BytesToText(std::span<const uint8_t> plain,
                            const CodePage& code_page);
 
+// Where the first lone surrogate of text[begin, end) stands, or `end` when
+// there is none. A high surrogate is lone unless a low one follows it, a low
+// one unless a high one precedes it; the neighbours are looked at in the
+// whole of `text`, so that a pair split between two ranges is no fault.
+// REQUIRES: begin <= end <= text.size().
+size_t FindLoneSurrogate(std::u16string_view text, size_t begin, size_t end);
+
 }  // namespace korvella::package

@@ -179,13 +179,13 @@ TEST(HostilePackagesTest, EndInAClearErrorOrACorrectImport) {
              u"<?xml version=\"1.0\"?><D DictionaryName=\"S\">"
              u"<E Word=\"w\" Meaning=\"x\xD800y\"/></D>");
        }),
-       1, "not well-formed (invalid token)"},
+       1, "line 1, column 66: not well-formed (lone surrogate U+D800)"},
       {"a lone low surrogate in the dictionary name", Bytes([] {
          return Utf16(
              u"<?xml version=\"1.0\"?><D DictionaryName=\"\xDC00\">"
              u"<E Word=\"w\"/></D>");
        }),
-       1, "not well-formed (invalid token)"},
+       1, "line 1, column 41: not well-formed (lone surrogate U+DC00)"},
       {"a directory",
        [](const fs::path& folder) {
          fs::create_directory(folder / "dir.kdic");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,6 +224,63 @@ TEST(DictionaryDocumentTest, DocumentTypeIsATopLevelNodeItsSubsetIsNot) {
                                         {"d", "none"}}));
 }
 
+TEST(DictionaryDocumentTest, PlaceInTextCountsLinesAndColumnsAsTheParser) {
+  struct Case {
+    std::u16string text;
+    size_t index;
+    TextPlace place;
+  };
+  const Case cases[] = {
+      {u"", 0, {1, 1}},
+      {u"abc", 2, {1, 3}},
+      {u"abc", 3, {1, 4}},
+      {u"a\nb", 2, {2, 1}},
+      {u"a\rb", 2, {2, 1}},
+      {u"a\r\nb", 3, {2, 1}},
+      {u"a\n\r\r\n\nbc", 7, {5, 2}},
+      {u"a\tb", 2, {1, 3}},
+      // A surrogate pair is one character; the text around it counts on.
+      {u"\xD83D\xDE00x", 2, {1, 2}},
+      {u"a\xD83D\xDE00\xD83D\xDE00\xE9x", 6, {1, 5}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PlaceInText(c.text, c.index), c.place)
+        << ToUtf8(c.text) << " at " << c.index;
+  }
+}
+
+// A text that is not well-formed, and the message of its fault. The fault
+// stands where `before` ends: the expected line and column are the reader's
+// own count of that place, so that every case, whether expat or the
+// reader's own check finds the fault, is held to one way of counting.
+struct Malformed {
+  const char* what;
+  std::u16string before;
+  std::u16string rest;
+  std::string message;
+};
+
+std::string LoneSurrogate(char16_t unit) {
+  char hex[8];
+  std::snprintf(hex, sizeof(hex), "%04X", static_cast<unsigned>(unit));
+  return std::string("not well-formed (lone surrogate U+") + hex + ")";
+}
+
+void ExpectFaults(const std::vector<Malformed>& cases) {
+  for (const Malformed& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string text = c.before + c.rest;
+    const TextPlace place = PlaceInText(text, c.before.size());
+    DictionaryDocument document;
+    document.Load(text);
+    EXPECT_EQ(document.EntryCount(), 0);
+    EXPECT_EQ(DescriptionError(document),
+              "the document cannot be read: line " +
+                  std::to_string(place.line) + ", column " +
+                  std::to_string(place.column) + ": " + c.message);
+  }
+}
+
 TEST(DictionaryDocumentTest, TextThatIsNotWellFormedIsAnErrorWithItsPlace) {
   const std::string decl = std::string(kDeclaration) + "\n";
   const std::string laughs =
@@ -237,56 +295,133 @@ TEST(DictionaryDocumentTest, TextThatIsNotWellFormedIsAnErrorWithItsPlace) {
       "<!ENTITY l8 \"&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;&l7;\">"
       "<!ENTITY l9 \"&l8;&l8;&l8;&l8;&l8;&l8;&l8;&l8;&l8;&l8;\">]>\n";
   const std::string amplified =
-      ": limit on input amplification factor (from DTD and entities) breached";
-  struct Case {
-    std::u16string text;
-    std::string error;  // after "the document cannot be read: "
+      "limit on input amplification factor (from DTD and entities) breached";
+  const std::string invalid = "not well-formed (invalid token)";
+  ExpectFaults({
+      {"a repeated attribute", Text(decl + "<D>\n <E Word=\"a\" "),
+       Text("Word=\"b\"/></D>"), "duplicate attribute"},
+      {"an undefined entity in a value", Text(decl + "<D>\n "),
+       Text("<E Word=\"&nbsp;\"/></D>"), "undefined entity"},
+      {"an undefined entity in content", Text(decl + "<D>"),
+       Text("&nbsp;</D>"), "undefined entity"},
+      {"a control character", Text(decl + "<D>\n <E Word=\"a"),
+       Text("\x01\"/></D>"), invalid},
+      {"U+FFFF", Text(decl + "<D>\n <E Word=\""),
+       Text("\xEF\xBF\xBF\"/></D>"), invalid},
+      {"a control character after a pair and mixed line ends",
+       Text(decl + "\r\n<D>\r<E Word=\"\xF0\x9F\x98\x80\xC3\xA9"),
+       Text("\x01\"/></D>"), invalid},
+      {"a mismatched end tag", Text(decl + "<D>\n <E Word=\"a\"></"),
+       Text("D>"), "mismatched tag"},
+      {"no end", Text(decl + "<D>\n <E Word=\"a\"/>"), u"",
+       "no element found"},
+      {"a second document element",
+       Text(decl + "<D><E Word=\"a\" Meaning=\"m\"/></D>\n"), Text("<D/>"),
+       "junk after document element"},
+      {"nothing", u"", u"", "no element found"},
+      {"an external DTD subset", Text("<!DOCTYPE D SYSTEM \"dictionary.dtd\""),
+       Text(">\n<D/>"),
+       "refers to the external entity \"dictionary.dtd\", which is never "
+       "read"},
+      {"an external entity",
+       Text("<!DOCTYPE D [<!ENTITY e SYSTEM \"/etc/hostname\">]>\n<D>"),
+       Text("&e;</D>"),
+       "refers to the external entity \"/etc/hostname\", which is never "
+       "read"},
+      {"an external parameter entity",
+       Text("<!DOCTYPE D [<!ENTITY % p SYSTEM \"p.ent\"> "), Text("%p;]>\n<D/>"),
+       "refers to the external entity \"p.ent\", which is never read"},
+      {"an undefined parameter entity", Text("<!DOCTYPE D ["),
+       Text("%p;]>\n<D A=\"&u;\"/>"), "undefined entity"},
+      {"an undefined entity after a parameter entity",
+       Text("<!DOCTYPE D [<!ENTITY % p \"\"> %p;]>\n<D>"), Text("&u;</D>"),
+       "undefined entity"},
+      {"a billion laughs in content", Text(laughs + "<D>"), Text("&l9;</D>"),
+       amplified},
+      {"a billion laughs in a value", Text(laughs + "<D>"),
+       Text("<E Word=\"&l9;\"/></D>"), amplified},
+  });
+}
+
+TEST(DictionaryDocumentTest, ALoneSurrogateIsAFaultAtItsPlace) {
+  // The reader's own check, whatever the XML library's patch level makes
+  // of such a unit: a high surrogate followed by anything but a low one, or
+  // a low one after anything but a high one, anywhere in the text.
+  const std::u16string decl = Text(std::string(kDeclaration) + "\r\n");
+  const std::u16string open = decl + u"<D DictionaryName=\"N\">\n";
+  const std::u16string pair = u"\xD83D\xDE00";
+  std::vector<Malformed> cases;
+  auto add = [&](const char* what, std::u16string before, char16_t unit,
+                 std::u16string rest) {
+    cases.push_back({what, std::move(before), unit + rest, LoneSurrogate(unit)});
   };
-  const Case cases[] = {
-      {Text(decl + "<D>\n <E Word=\"a\" Word=\"b\"/></D>"),
-       "line 3, column 14: duplicate attribute"},
-      {Text(decl + "<D>\n <E Word=\"&nbsp;\"/></D>"),
-       "line 3, column 2: undefined entity"},
-      {Text(decl + "<D>&nbsp;</D>"), "line 2, column 4: undefined entity"},
-      {Text(decl + "<D>\n <E Word=\"a\x01\"/></D>"),
-       "line 3, column 12: not well-formed (invalid token)"},
-      {Text(decl + "<D>\n <E Word=\"\xEF\xBF\xBF\"/></D>"),
-       "line 3, column 11: not well-formed (invalid token)"},
-      {Text(decl + "<D>\n <E Word=\"") + u'\xD800' + Text("\"/></D>"),
-       "line 3, column 11: not well-formed (invalid token)"},
-      {Text(decl + "<D>\n <E Word=\"") + u'\xDC00' + Text("\"/></D>"),
-       "line 3, column 11: not well-formed (invalid token)"},
-      {Text(decl + "<D>\n <E Word=\"a\"></D>"),
-       "line 3, column 16: mismatched tag"},
-      {Text(decl + "<D>\n <E Word=\"a\"/>"),
-       "line 3, column 15: no element found"},
-      {Text(decl + "<D><E Word=\"a\" Meaning=\"m\"/></D>\n<D/>"),
-       "line 3, column 1: junk after document element"},
-      {Text(""), "line 1, column 1: no element found"},
-      {Text("<!DOCTYPE D SYSTEM \"dictionary.dtd\">\n<D/>"),
-       "line 1, column 36: refers to the external entity \"dictionary.dtd\", "
-       "which is never read"},
-      {Text("<!DOCTYPE D [<!ENTITY e SYSTEM \"/etc/hostname\">]>\n<D>&e;</D>"),
-       "line 2, column 4: refers to the external entity \"/etc/hostname\", "
-       "which is never read"},
-      {Text("<!DOCTYPE D [<!ENTITY % p SYSTEM \"p.ent\"> %p;]>\n<D/>"),
-       "line 1, column 43: refers to the external entity \"p.ent\", which is "
-       "never read"},
-      {Text("<!DOCTYPE D [%p;]>\n<D A=\"&u;\"/>"),
-       "line 1, column 14: undefined entity"},
-      {Text("<!DOCTYPE D [<!ENTITY % p \"\"> %p;]>\n<D>&u;</D>"),
-       "line 2, column 4: undefined entity"},
-      {Text(laughs + "<D>&l9;</D>"), "line 2, column 4" + amplified},
-      {Text(laughs + "<D><E Word=\"&l9;\"/></D>"),
-       "line 2, column 4" + amplified},
-  };
-  for (const Case& c : cases) {
-    DictionaryDocument document;
-    document.Load(c.text);
-    EXPECT_EQ(document.EntryCount(), 0) << c.error;
-    EXPECT_EQ(DescriptionError(document),
-              "the document cannot be read: " + c.error);
-  }
+  add("high before a quote in a word", open + u"<E Word=\"", u'\xD800',
+      u"\"/></D>");
+  add("high before a letter in a meaning",
+      open + u"<E Word=\"w\" Meaning=\"x", u'\xD800', u"y\"/></D>");
+  add("low in a word", open + u"<E Word=\"", u'\xDC00', u"\"/></D>");
+  add("high, high", open + u"<E Word=\"x", u'\xD800', u"\xD801z\"/></D>");
+  add("high, high, low: the first", open + u"<E Word=\"", u'\xDBFF',
+      u"\xD800\xDC00\"/></D>");
+  add("low, high", open + u"<E Word=\"", u'\xDC00', u"\xD800\"/></D>");
+  add("low, low after a pair", open + u"<E Word=\"" + pair, u'\xDFFF',
+      u"\"/></D>");
+  add("high before a pair", open + u"<E Meaning=\"", u'\xD800',
+      pair + u"\"/></D>");
+  add("in an element name", open + u"<E", u'\xD800', u"ame Word=\"w\"/></D>");
+  add("in an attribute name", open + u"<E Wo", u'\xDC01', u"rd=\"w\"/></D>");
+  add("in the dictionary name", decl + u"<D DictionaryName=\"N", u'\xD800',
+      u"ame\"/>");
+  add("in the dictionary element's name", decl + u"<Dict", u'\xDABC',
+      u"ionary/>");
+  add("in text among the entries", open + u"text", u'\xD800', u"</D>");
+  add("in a comment", open + u"<!-- ", u'\xD800', u" --></D>");
+  add("in a CDATA section", open + u"<![CDATA[", u'\xDC00', u"]]></D>");
+  add("in a processing instruction", open + u"<?tool ", u'\xD800', u"?></D>");
+  add("in an entity value",
+      u"<!DOCTYPE D [<!ENTITY e \"", u'\xD800', u"\">]>\n<D>&e;</D>");
+  add("in the XML declaration", u"<?xml version=\"1.0\" encoding=\"UTF-", u'\xD800',
+      u"\"?><D/>");
+  add("the first unit of the text", u"", u'\xDC00', u"<D/>");
+  add("high as the last unit of the text", open + u"<E Word=\"" + pair,
+      u'\xD800', u"");
+  add("after the document element", open + u"</D>\r\n", u'\xD800', u"\n");
+  add("after a pair and line ends of every kind",
+      decl + u"<D>\r\r\n\n<E Word=\"" + pair + u"x" + pair, u'\xDC00',
+      u"\"/></D>");
+  add("before a fault the parser would find",
+      open + u"<E Word=\"a\" Word=\"", u'\xD800', u"\"/></D>");
+  // The first fault counts, whichever finds it.
+  cases.push_back({"a fault the parser finds before one",
+                   open + u"<E Word=\"a\" ",
+                   u"Word=\"b\"/><E Word=\"\xD800\"/></D>",
+                   "duplicate attribute"});
+  cases.push_back({"an undefined entity before one", open, u"&nbsp;\xDC00</D>",
+                   "undefined entity"});
+  ExpectFaults(cases);
+}
+
+TEST(DictionaryDocumentTest, ASurrogatePairAcrossTheParsingPiecesIsNoFault) {
+  // The reader parses its text in pieces of 2^19 units: a pair split between
+  // two pieces is a pair, a lone surrogate at either side of the split is
+  // still a fault.
+  constexpr size_t kPiece = size_t{1} << 19;
+  const std::u16string head =
+      Text(std::string(kDeclaration) + "<D><E Word=\"");
+  const std::u16string filler(kPiece - 1 - head.size(), u'x');
+  const std::u16string split = head + filler;  // the next unit ends a piece
+  DictionaryDocument document;
+  document.Load(split + u"\xD83D\xDE00\"/></D>");
+  EXPECT_EQ(DescriptionError(document), "no error");
+  ASSERT_EQ(document.EntryCount(), 1);
+  EXPECT_EQ(document.ReadEntry(0).word, filler + u"\xD83D\xDE00");
+
+  ExpectFaults({
+      {"high at the end of a piece", split, u"\xD800x\"/></D>",
+       LoneSurrogate(u'\xD800')},
+      {"low at the start of a piece", split + u"x", u"\xDC00\"/></D>",
+       LoneSurrogate(u'\xDC00')},
+  });
 }
 
 TEST(DictionaryDocumentTest, ReadsALargeDocumentWhole) {

@@ -136,5 +136,47 @@ TEST(CodePageTest, FromTheSetting) {
   }
 }
 
+TEST(FindLoneSurrogateTest, AtEveryPlaceOfABlock) {
+  // Each group of units at every offset of a text longer than the blocks
+  // looked at at once, among other pairs: where its first lone unit lies.
+  struct Case {
+    std::u16string units;
+    size_t lone;  // within `units`; npos: none
+  };
+  const size_t none = std::u16string::npos;
+  const Case cases[] = {
+      {u"\xD800", 0},           {u"\xDBFF", 0},
+      {u"\xDC00", 0},           {u"\xDFFF", 0},
+      {u"\xD800\xDC00", none},  {u"\xDBFF\xDFFF", none},
+      {u"\xD800\xD800", 0},     {u"\xDC00\xD800", 0},
+      {u"\xD800\xD800\xDC00", 0}, {u"\xD800\xDC00\xDC00", 2},
+      {u"\xD7FF\xE000\xFFFF", none},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::u16string text(48, u'a');
+      text.replace(at, c.units.size(), c.units);
+      text.replace(44, 2, u"\xD83D\xDE00");
+      const size_t expected = c.lone == none ? text.size() : at + c.lone;
+      EXPECT_EQ(FindLoneSurrogate(text, 0, text.size()), expected)
+          << "case " << (&c - cases) << " at " << at;
+    }
+  }
+  // The text's last unit.
+  EXPECT_EQ(FindLoneSurrogate(u"ab\xD800", 0, 3), 2u);
+}
+
+TEST(FindLoneSurrogateTest, LooksOnlyInItsRangeButSeesTheNeighbours) {
+  const std::u16string text = std::u16string(20, u'a') + u"\xD800\xDC00" +
+                              std::u16string(20, u'b') + u"\xDC00";
+  // A pair split between two ranges is a pair on either side.
+  EXPECT_EQ(FindLoneSurrogate(text, 0, 21), 21u);
+  EXPECT_EQ(FindLoneSurrogate(text, 21, 42), 42u);
+  // A lone one past the range is not looked at.
+  EXPECT_EQ(FindLoneSurrogate(text, 0, 42), 42u);
+  EXPECT_EQ(FindLoneSurrogate(text, 3, 43), 42u);
+  EXPECT_EQ(FindLoneSurrogate(text, 43, 43), 43u);
+}
+
 }  // namespace
 }  // namespace korvella::package
