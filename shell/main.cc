@@ -14,7 +14,7 @@
 int main(int argc, char** argv) {
   using namespace korvella::shell;
   const TerminalStreams terminal{std::cin, std::cerr, isatty(0) == 1,
-                                 isatty(2) == 1};
+                                 isatty(2) == 1, TerminalColumns(2)};
   Startup startup;
   try {
     startup.settings = ReadSettings();

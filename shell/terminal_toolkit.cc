@@ -1,12 +1,16 @@
 #include "shell/terminal_toolkit.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <istream>
 #include <ostream>
+#include <utility>
 
 #include "common/text.h"
 #include "shell/exit_codes.h"
@@ -20,17 +24,102 @@ extern "C" void RecordInterrupt(int) { g_interrupted = 1; }
 
 constexpr int kBarCells = 30;
 
-// A name from a package could carry escape sequences or line breaks that
-// would rewrite the terminal or break the one-line redraw.
-std::string Printable(const std::u16string& text, bool keep_line_breaks) {
-  std::u16string shown = text;
-  for (char16_t& c : shown) {
-    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    if (control && !(keep_line_breaks && (c == u'\n' || c == u'\t'))) {
-      c = u'?';
-    }
+// One character as the terminal receives it, as ShownOnTerminal writes it.
+struct ShownCharacter {
+  char text[8];
+  size_t length;
+  size_t columns;
+};
+
+// The code point of valid UTF-8 at the start of `in` and its length in
+// bytes; length 0 for a byte that starts no valid sequence (overlong forms
+// and encoded surrogates included).
+std::pair<char32_t, size_t> DecodeUtf8(std::string_view in) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) return {lead, 1};
+  size_t length;
+  char32_t code;
+  char32_t least;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07, least = 0x10000;
+  } else {
+    return {0, 0};
   }
-  return ToUtf8(shown);
+  if (in.size() < length) return {0, 0};
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return {0, 0};
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return {0, 0};
+  }
+  return {code, length};
+}
+
+// Characters that move the cursor or start a sequence (C0, DEL, C1), end a
+// line (the Unicode separators; NEL is C1) or reorder what follows them on
+// the line (bidi embeddings, overrides and isolates).
+bool MustBeEscaped(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 ||
+         c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// Two columns for the East Asian wide and fullwidth ranges, one for the
+// rest: enough to keep a line from wrapping.
+size_t ColumnsOf(char32_t c) {
+  const bool wide =
+      (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+      (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+      (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+      (c >= 0x20000 && c <= 0x3FFFD);
+  return wide ? 2 : 1;
+}
+
+// The next character of `in`, consumed.
+ShownCharacter NextShown(std::string_view& in) {
+  ShownCharacter shown{};
+  const auto [code, length] = DecodeUtf8(in);
+  if (length == 0) {
+    shown.length = std::snprintf(shown.text, sizeof(shown.text), "\\x%02X",
+                                 static_cast<unsigned char>(in[0]));
+    in.remove_prefix(1);
+  } else if (!MustBeEscaped(code)) {
+    std::copy_n(in.data(), length, shown.text);
+    shown.length = length;
+    in.remove_prefix(length);
+  } else {
+    const char* named = code == '\n' ? "\\n"
+                        : code == '\r' ? "\\r"
+                        : code == '\t' ? "\\t"
+                                       : nullptr;
+    if (named != nullptr) {
+      shown.length = std::snprintf(shown.text, sizeof(shown.text), "%s", named);
+    } else {
+      shown.length =
+          std::snprintf(shown.text, sizeof(shown.text),
+                        code < 0x80 ? "\\x%02X" : "\\u%04X",
+                        static_cast<unsigned>(code));
+    }
+    in.remove_prefix(length);
+    shown.columns = shown.length;
+    return shown;
+  }
+  shown.columns = length == 0 ? shown.length : ColumnsOf(code);
+  return shown;
+}
+
+// The width of text that ShownOnTerminal returned.
+size_t ShownColumns(std::string_view shown) {
+  size_t columns = 0;
+  while (!shown.empty()) columns += NextShown(shown).columns;
+  return columns;
 }
 
 std::string Trimmed(const std::string& text) {
@@ -41,6 +130,35 @@ std::string Trimmed(const std::string& text) {
 }
 
 }  // namespace
+
+int TerminalColumns(int fd) {
+  struct winsize size {};
+  if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+std::string ShownOnTerminal(std::string_view utf8, size_t max_columns) {
+  constexpr std::string_view kEllipsis = "...";
+  std::string shown;
+  size_t columns = 0;
+  // Where the text is cut if it turns out too wide.
+  size_t cut_length = 0;
+  while (!utf8.empty()) {
+    const ShownCharacter next = NextShown(utf8);
+    if (columns + next.columns > max_columns) {
+      shown.resize(cut_length);
+      if (max_columns >= kEllipsis.size()) shown += kEllipsis;
+      return shown;
+    }
+    columns += next.columns;
+    shown.append(next.text, next.length);
+    if (max_columns >= kEllipsis.size() &&
+        columns <= max_columns - kEllipsis.size()) {
+      cut_length = shown.size();
+    }
+  }
+  return shown;
+}
 
 TerminalToolkit::TerminalToolkit(const TerminalStreams& streams)
     : streams_(streams), drawn_(ProgressLine()) {
@@ -58,10 +176,12 @@ TerminalToolkit::~TerminalToolkit() {
   sigaction(SIGINT, &replaced_sigint_, nullptr);
 }
 
-void TerminalToolkit::SetStatus(const std::u16string& text) { status_ = text; }
+void TerminalToolkit::SetStatus(const std::u16string& text) {
+  status_ = ToUtf8(text);
+}
 
 void TerminalToolkit::SetDictionaryName(const std::u16string& text) {
-  name_ = text;
+  name_ = ToUtf8(text);
 }
 
 void TerminalToolkit::SetProgressWidth(double twips) { fill_twips_ = twips; }
@@ -70,20 +190,20 @@ bool TerminalToolkit::AskYesNo(const std::u16string& message,
                                const std::u16string& /*title*/) {
   Draw();
   EndProgressLine();
-  streams_.out << Printable(message, true) << " [Y/n] " << std::flush;
+  Put("", ToUtf8(message), " [Y/n] ");
   std::string answer;
   const bool answered = static_cast<bool>(std::getline(streams_.in, answer));
   if (g_interrupted != 0) {
     // Ctrl+C at the question is Cancel: nothing has been written yet, so the
     // installer ends at once.
-    streams_.out << '\n' << std::flush;
+    Put("", "", "\n");
     std::_Exit(kExitCancelled);
   }
   if (!answered) {
-    streams_.out << '\n';
+    Put("", "", "\n");
     return false;
   }
-  if (!streams_.in_is_terminal) streams_.out << answer << '\n';
+  if (!streams_.in_is_terminal) Put("", answer, "\n");
   answer = Trimmed(answer);
   std::transform(answer.begin(), answer.end(), answer.begin(),
                  [](unsigned char c) { return std::tolower(c); });
@@ -93,7 +213,7 @@ bool TerminalToolkit::AskYesNo(const std::u16string& message,
 void TerminalToolkit::ShowInformation(const std::u16string& message,
                                       const std::u16string& title) {
   Draw();
-  WriteLine(Printable(title, false) + ": " + Printable(message, true));
+  WriteLine(ToUtf8(title) + ": " + ToUtf8(message));
 }
 
 bool TerminalToolkit::HandlePendingMessages() {
@@ -104,12 +224,12 @@ bool TerminalToolkit::HandlePendingMessages() {
 void TerminalToolkit::ReportUnhandledError(const Error& error) {
   Draw();
   WriteLine("Error " + std::to_string(error.number()) + ": " +
-            Printable(FromUtf8(error.description()), true));
+            error.description());
 }
 
 void TerminalToolkit::WriteLine(const std::string& text) {
   EndProgressLine();
-  streams_.out << text << '\n' << std::flush;
+  Put("", text, "\n");
 }
 
 void TerminalToolkit::WaitForInterrupt() {
@@ -131,13 +251,27 @@ std::string TerminalToolkit::ProgressLine() const {
   if (!(fraction > 0)) fraction = 0;  // also NaN
   const int percent = static_cast<int>(std::min(100.0, fraction * 100));
   const int cells = percent * kBarCells / 100;
+  const std::string bar = "[" + std::string(cells, '#') +
+                          std::string(kBarCells - cells, '-') + "] " +
+                          std::to_string(percent) + "%";
+  // The last column is left free: writing there makes some terminals wrap,
+  // and the redraw in place would then leave a line behind.
+  const int columns =
+      streams_.columns > 0 ? streams_.columns : kDefaultTerminalColumns;
+  const size_t line_columns = static_cast<size_t>(columns - 1);
+  constexpr size_t kGap = 2;
+  size_t room = line_columns > bar.size() ? line_columns - bar.size() : 0;
+  // The status first: it is short and says what is going on; the name may
+  // be any length.
   std::string line;
-  for (const std::u16string* text : {&status_, &name_}) {
-    if (!text->empty()) line += Printable(*text, false) + "  ";
+  for (const std::string* text : {&status_, &name_}) {
+    if (text->empty() || room <= kGap) continue;
+    const std::string shown = ShownOnTerminal(*text, room - kGap);
+    if (shown.empty()) continue;
+    line += shown + "  ";
+    room -= std::min(room, ShownColumns(shown) + kGap);
   }
-  line += "[" + std::string(cells, '#') + std::string(kBarCells - cells, '-');
-  line += "] " + std::to_string(percent) + "%";
-  return line;
+  return line + bar;
 }
 
 void TerminalToolkit::Draw() {
@@ -145,18 +279,23 @@ void TerminalToolkit::Draw() {
   if (line == drawn_) return;
   if (streams_.out_is_terminal) {
     // Back to the line's start and clear what a longer line left behind.
-    streams_.out << '\r' << line << "\x1b[K" << std::flush;
+    Put("\r", line, "\x1b[K");
     line_open_ = true;
   } else {
-    streams_.out << line << '\n' << std::flush;
+    Put("", line, "\n");
   }
   drawn_ = std::move(line);
 }
 
 void TerminalToolkit::EndProgressLine() {
   if (!line_open_) return;
-  streams_.out << '\n' << std::flush;
   line_open_ = false;
+  Put("", "", "\n");
+}
+
+void TerminalToolkit::Put(std::string_view before, std::string_view text,
+                          std::string_view after) {
+  streams_.out << before << ShownOnTerminal(text) << after << std::flush;
 }
 
 int TerminalFrontEnd::Run(const RunFunction& run) {

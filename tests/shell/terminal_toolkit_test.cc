@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "shell/exit_codes.h"
 
 namespace korvella::shell {
@@ -101,14 +102,158 @@ TEST(TerminalToolkitTest,
             "50%\x1b[K\n");
 }
 
-TEST(TerminalToolkitTest,
-     ControlCharactersOfAPackageNameAreNotSentToTheTerminal) {
-  FakeTerminal terminal("", /*is_terminal=*/true);
+TEST(ShownOnTerminalTest, EscapesWhatCouldMoveTheCursorBreakOrReorderALine) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"Fran\xC3\xA7" "ais \xE2\x80\x93 English", "Fran\xC3\xA7" "ais \xE2\x80\x93 English"},
+      {"cannot open C:\\dicts\\a b.kdic: No such file",
+       "cannot open C:\\dicts\\a b.kdic: No such file"},
+      {"Name\r\nError 3000: forged", "Name\\r\\nError 3000: forged"},
+      {"a\tb", "a\\tb"},
+      {"\x1B]0;owned\x07\x1B[2J", "\\x1B]0;owned\\x07\\x1B[2J"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7F", "del\\x7F"},
+      {"nel\xC2\x85" "csi\xC2\x9B" "2J", "nel\\u0085csi\\u009B2J"},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", "line\\u2028para\\u2029"},
+      {"abc\xE2\x80\xAE" "fdp.exe\xE2\x81\xA7" "x\xE2\x81\xA9",
+       "abc\\u202Efdp.exe\\u2067x\\u2069"},
+      // Marks that only set a direction, as right-to-left names hold, stay.
+      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\xE2\x80\x8F",
+       "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\xE2\x80\x8F"},
+      // Bytes that are not UTF-8 (a file name in another encoding, an
+      // overlong form, an encoded surrogate, a sequence cut short).
+      {"caf\xE9", "caf\\xE9"},
+      {"\xC0\x8A", "\\xC0\\x8A"},
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"\xE2\x80", "\\xE2\\x80"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(ShownOnTerminal(c.text), c.shown);
+    EXPECT_EQ(ShownOnTerminal(c.shown), c.shown);  // nothing left to escape
+  }
+}
+
+TEST(ShownOnTerminalTest, ShortensToAWidthNeverInsideAnEscape) {
+  struct Case {
+    std::string text;
+    size_t max_columns;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abc..."},
+      {"abcdefg", 3, "..."},
+      {"abcdefg", 2, ""},
+      {"", 0, ""},
+      // Wide characters take two columns each.
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC", 8,
+       "\xE6\x97\xA5\xE6\x9C\xAC..."},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4, "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"ab\ncd", 6, "ab\\ncd"},
+      {"ab\ncd", 5, "ab..."},
+      {"a\x1B" "bcdef", 7, "a..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.shown << " in " << c.max_columns);
+    EXPECT_EQ(ShownOnTerminal(c.text, c.max_columns), c.shown);
+  }
+}
+
+TEST(TerminalToolkitTest, NoTextCanForgeALineOrSendAControl) {
+  const std::u16string forged = u"Evil\r\nError 3000: forged\u2028\u0085\x1b[2J";
+  FakeTerminal terminal("y\nError 3000: echoed\n", /*is_terminal=*/true);
+  {
+    TerminalToolkit toolkit(terminal.streams);
+    toolkit.SetStatus(u"Importing dictionary...");
+    toolkit.SetDictionaryName(forged);
+    toolkit.HandlePendingMessages();
+    toolkit.AskYesNo(forged, kAppTitle);
+    toolkit.ShowInformation(forged, u"Notice");
+    toolkit.ReportUnhandledError(
+        Error(ErrorCode::kDatabase, "adding a row: " + ToUtf8(forged)));
+    toolkit.WriteLine("Installed \"" + ToUtf8(forged) + "\"");
+  }
+  const std::string out = terminal.out.str();
+  // Only the front end's own controls: the redraw, the clear, line ends.
+  std::string rest = out;
+  for (const std::string own : {"\r", "\x1b[K", "\n"}) {
+    for (size_t at; (at = rest.find(own)) != std::string::npos;) {
+      rest.erase(at, own.size());
+    }
+  }
+  for (const char c : rest) {
+    EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << out;
+  }
+  EXPECT_THAT(out, Not(HasSubstr("\xC2\x85")));
+  EXPECT_THAT(out, Not(HasSubstr("\xE2\x80\xA8")));
+  for (const std::string& line : Lines(out)) {
+    EXPECT_THAT(line, Not(testing::StartsWith("Error 3000: forged"))) << out;
+    EXPECT_THAT(line, Not(testing::StartsWith("\rError 3000: forged")));
+  }
+  EXPECT_THAT(out, HasSubstr("Error 3000: adding a row: Evil\\r\\nError 3000: "
+                             "forged\\u2028\\u0085\\x1B[2J\n"));
+}
+
+TEST(TerminalToolkitTest, OurOwnReportsReadAsTheyAre) {
+  FakeTerminal terminal("");
   TerminalToolkit toolkit(terminal.streams);
-  toolkit.SetDictionaryName(u"Evil\x1b]0;owned\a\r\nName\u0085");
-  toolkit.HandlePendingMessages();
-  EXPECT_THAT(terminal.out.str(), HasSubstr("\rEvil?]0;owned???Name?  ["));
-  EXPECT_THAT(terminal.out.str(), Not(HasSubstr("\x1b]")));
+  toolkit.ReportUnhandledError(
+      Error(ErrorCode::kFileNotFound,
+            "cannot open /tmp/Fran\xC3\xA7" "ais \xE2\x80\x93 dico.kdic: No "
+            "such file or directory"));
+  toolkit.ShowInformation(u"database disk image is malformed", u"Notice");
+  EXPECT_EQ(terminal.out.str(),
+            "Error 53: cannot open /tmp/Fran\xC3\xA7" "ais \xE2\x80\x93 "
+            "dico.kdic: No such file or directory\n"
+            "Notice: database disk image is malformed\n");
+}
+
+TEST(TerminalToolkitTest, AVeryLongNameIsShortenedToTheWidth) {
+  struct Case {
+    bool is_terminal;
+    int columns;
+    size_t expected_columns;
+    std::string starts_with;
+  };
+  const std::string full = "Importing dictionary...  N\xC3\xA9";
+  const Case cases[] = {
+      {true, 200, 199, full},
+      {false, 0, kDefaultTerminalColumns - 1, full},  // a log: the default
+      // No room for the name: the status is shortened instead.
+      {true, 60, 59, "Importing diction...  [####"},
+      {true, 10, 37, "[####"},  // too narrow even for the bar: the bar alone
+  };
+  const std::u16string name = u"N" + std::u16string(1000000, u'\u00e9');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    FakeTerminal terminal("", c.is_terminal);
+    terminal.streams.columns = c.columns;
+    {
+      TerminalToolkit toolkit(terminal.streams);
+      toolkit.SetStatus(u"Importing dictionary...");
+      toolkit.SetDictionaryName(name);
+      for (int i = 0; i <= 100; ++i) {
+        toolkit.SetProgressWidth(toolkit.ProgressFrameWidth() * i / 100);
+        toolkit.HandlePendingMessages();
+      }
+    }
+    const std::vector<std::string> lines = Lines(terminal.out.str());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LT(terminal.out.str().size(), 101 * 2 * (c.expected_columns + 8));
+    const std::string last =
+        lines.back().substr(lines.back().rfind('\r') + 1);
+    const std::string shown = last.substr(0, last.find("\x1b[K"));
+    EXPECT_EQ(FromUtf8(shown).size(), c.expected_columns) << shown;
+    EXPECT_THAT(shown, testing::StartsWith(c.starts_with));
+    if (c.starts_with == full) {
+      EXPECT_THAT(shown, HasSubstr("\xC3\xA9...  [####"));
+    }
+  }
 }
 
 TEST(TerminalToolkitTest, CtrlCIsACancelAtTheNextPendingMessagesCall) {
