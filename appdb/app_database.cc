@@ -215,6 +215,18 @@ void AppDatabase::CreateSample(const std::string& path,
   sqlite3_close(db);
 }
 
+std::unique_ptr<AppDatabase> AppDatabase::CreateSampleInMemory() {
+  const std::string operation = "creating a sample database in memory";
+  ConfigureSqlite();
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(
+      ":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::unique_ptr<AppDatabase> database(new AppDatabase(db));
+  if (rc != SQLITE_OK) throw SqliteError(db, rc, operation);
+  Execute(db, kSampleSchemaSql, operation);
+  return database;
+}
+
 std::optional<int64_t> AppDatabase::FindDictionaryByName(
     const std::u16string& name) {
   Statement find(Connection(),

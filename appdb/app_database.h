@@ -56,6 +56,12 @@ class AppDatabase {
   static void CreateSample(const std::string& path,
                            const std::string& password);
 
+  // A new database with the sample schema, held in memory only and gone
+  // when the object is: lets a producer try a package's dictionary row
+  // against the sample schema exactly as the installer adds it.
+  // Raises Error(kDatabase) when SQLite fails.
+  static std::unique_ptr<AppDatabase> CreateSampleInMemory();
+
   // The id of the first dictionary, in row order, whose name matches `name`
   // (the database's case-insensitive comparison), or none.
   std::optional<int64_t> FindDictionaryByName(const std::u16string& name);

@@ -1,7 +1,12 @@
 // Runs the built korvella-pack and reads its packages back with the
 // installer's own reader.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@ namespace {
 
 const std::string kKeyU = "{01234567-89AB-CDEF-0123-456789ABCDEF}";
 const std::string kKeyR = "{ZYXWVUTS-rqpo-NMLK-jihg-FEDCBA987654}";
+constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 // A folder of each test's own: ctest runs the tests of one program at once.
 std::string TempPath(const std::string& name) {
@@ -74,7 +80,11 @@ TEST(KorvellaPackTest, BadArgumentsExitWithUsage) {
 }
 
 TEST(KorvellaPackTest, FailuresExitWithOne) {
-  const std::string xml = WriteText("cyrillic.xml", "<a>\n\xD0\x90</a>");
+  const std::string xml =
+      WriteText("cyrillic.xml", std::string(kDeclaration) +
+                                    "<d DictionaryName=\"n\" "
+                                    "SourceLanguage=\"ru\">\n<e Word=\"\xD0\x90\" "
+                                    "Meaning=\"a\"/></d>");
   const std::string out = TempPath("out");
   struct Case {
     std::vector<std::string> args;
@@ -85,7 +95,7 @@ TEST(KorvellaPackTest, FailuresExitWithOne) {
       {{TempPath("missing.xml"), out}, {}, "missing.xml: No such file"},
       {{xml, out, "--encoding", "ansi"},
        {},
-       "U+0410 (\xD0\x90) at line 2, column 1 cannot be written in code page "
+       "U+0410 (\xD0\x90) at line 3, column 10 cannot be written in code page "
        "1252"},
       {{xml, out}, {"KORVELLA_CODEPAGE=437"}, "KORVELLA_CODEPAGE is \"437\""},
       {{xml, out, "--scramble", "U", "--suffix", "abcde"},
@@ -106,10 +116,11 @@ TEST(KorvellaPackTest, FailuresExitWithOne) {
 
 TEST(KorvellaPackTest, PackagesReadBackInEveryEncodingAndFlag) {
   // Over 453 characters of Cyrillic, written through code page 1251.
-  std::string text = "<Dictionary>\n";
+  std::string text = std::string(kDeclaration) +
+                     "<Dictionary DictionaryName=\"d\" SourceLanguage=\"ru\">\n";
   for (int i = 0; i < 40; ++i) {
     text += "<e Word=\"\xD1\x81\xD0\xBB\xD0\xBE\xD0\xB2\xD0\xBE" +
-            std::to_string(i) + "\"/>\n";
+            std::to_string(i) + "\" M=\"w\"/>\n";
   }
   text += "</Dictionary>\n";
   const std::string xml = WriteText("long.xml", text);
@@ -134,6 +145,253 @@ TEST(KorvellaPackTest, PackagesReadBackInEveryEncodingAndFlag) {
                 FromUtf8(text));
     }
   }
+}
+
+// A dictionary document: the declaration on line 1, the dictionary element
+// with `attributes` on line 2, `entries` from line 3 on.
+std::string Document(
+    const std::string& entries,
+    const std::string& attributes =
+        "DictionaryName=\"Test\" SourceLanguage=\"French\"") {
+  return std::string(kDeclaration) + "<Dictionary " + attributes + ">\n" +
+         entries + "</Dictionary>\n";
+}
+
+const std::string kEntry = "<e Word=\"mot\" Meaning=\"word\"/>\n";
+
+TEST(KorvellaPackTest, WarnsWhereTheInstallerReadsWhatAProducerMayNotExpect) {
+  struct Case {
+    std::string document;
+    int line;
+    int column;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {Document(kEntry + "  <!-- note -->\n"), 4, 3,
+       "a comment among the entries counts as an entry, stored with the "
+       "previous entry's word and meaning"},
+      {Document("<?note x?>\n" + kEntry), 3, 1,
+       "a processing instruction among the entries counts as an entry, "
+       "stored with an empty word and meaning"},
+      {Document(kEntry + "  stray &amp; text\n"), 4, 3,
+       "text among the entries counts as an entry, stored with the previous "
+       "entry's word and meaning"},
+      {Document("<![CDATA[x]]>" + kEntry), 3, 1,
+       "a CDATA section among the entries counts as an entry"},
+      {Document("<e Meaning=\"b\"/>\n"), 3, 1,
+       "the entry has no Word attribute, so it is stored with an empty word"},
+      {Document(kEntry + " <e word=\"a\" Meaning=\"b\"/>\n"), 4, 2,
+       "the entry has no Word attribute, so it is stored with the previous "
+       "entry's word (\"word\" is not Word: names are compared with their "
+       "letter case, so it is read as the meaning)"},
+      {Document(kEntry + " <e word=\"a\" Meaning=\"b\"/>\n"), 4, 2,
+       "both of the entry's first two attributes are meanings: only the "
+       "second, \"Meaning\", is stored"},
+      {Document(kEntry + "<e Word=\"a\"/>\n"), 4, 1,
+       "the entry has no meaning (an attribute not named Word), so it is "
+       "stored with the previous entry's meaning"},
+      {Document(kEntry + "<e/>\n"), 4, 1,
+       "an entry without attributes is stored with the previous entry's word "
+       "and meaning"},
+      {Document("<e Meaning=\"b\" Note=\"n\" Word=\"a\"/>\n"), 3, 1,
+       "the entry has no Word attribute among its first two"},
+      {Document("<e Meaning=\"b\" Note=\"n\" Word=\"a\"/>\n"), 3, 1,
+       "the entry has 3 attributes: only the first two are read, \"Word\" and "
+       "any after it are not"},
+      {Document(kEntry, "dictionaryName=\"Test\" SourceLanguage=\"French\""),
+       2, 1,
+       "the dictionary element has no DictionaryName attribute "
+       "(\"dictionaryName\" is not it: names are compared with their letter "
+       "case): the dictionary has no name for the installer, which will "
+       "never find an installed dictionary of this name"},
+      {Document(kEntry, "DictionaryName=\"Test\""), 2, 1,
+       "the dictionary element has no SourceLanguage attribute: the installer "
+       "stores every word and meaning without a language"},
+      {Document(kEntry, "DictionaryName=\"Test\" SourceLanguage=\"French\" "
+                        "Publisher=\"Me\""),
+       2, 1,
+       "the attribute \"Publisher\" is not a column of the sample database's "
+       "dictionaries table"},
+  };
+  const std::string out = TempPath("out.kdic");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string xml = WriteText("in.xml", c.document);
+    const std::string place = xml + ", line " + std::to_string(c.line) +
+                              ", column " + std::to_string(c.column) + ": ";
+
+    std::filesystem::remove(out);
+    const auto warned = RunPack({xml, out});
+    EXPECT_EQ(warned.exit_code, 0) << warned.err;
+    EXPECT_NE(warned.err.find("korvella-pack: warning: " + place + c.warning),
+              std::string::npos)
+        << warned.err;
+    EXPECT_TRUE(std::filesystem::exists(out));
+
+    std::filesystem::remove(out);
+    const auto strict = RunPack({xml, out, "--strict"});
+    EXPECT_EQ(strict.exit_code, 1) << strict.err;
+    EXPECT_NE(strict.err.find("korvella-pack: error: " + place + c.warning),
+              std::string::npos)
+        << strict.err;
+    EXPECT_NE(strict.err.find("nothing written: --strict"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+
+  // A document with nothing to warn about packs silently, strict or not.
+  const std::string xml = WriteText(
+      "clean.xml", Document(kEntry + "  <e Meaning=\"b\" Word=\"a\"/>\n",
+                            "DictionaryName=\"T\" SourceLanguage=\"fr\" "
+                            "targetlanguage=\"en\" Author=\"A\" "
+                            "Version=\"1\" Description=\"D\" "
+                            "Copyright=\"C\" Category=\"G\" "
+                            "CreateDate=\"2026\" Website=\"W\" Email=\"E\""));
+  const auto clean = RunPack({xml, out, "--strict"});
+  EXPECT_EQ(clean.exit_code, 0);
+  EXPECT_EQ(clean.err, "");
+}
+
+TEST(KorvellaPackTest, ManyWarningsAreCountedNotAllShown) {
+  std::string entries;
+  for (int i = 0; i < 150; ++i) entries += "<e Word=\"w\"/>\n";
+  const std::string xml = WriteText("many.xml", Document(entries));
+  const auto result = RunPack({xml, TempPath("out")});
+  EXPECT_EQ(result.exit_code, 0);
+  size_t shown = 0;
+  for (size_t at = 0; (at = result.err.find("warning: ", at)) != std::string::npos;
+       ++at) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, 101u);  // 100 warnings, then the count of the rest
+  EXPECT_NE(result.err.find("warning: 50 more in " + xml), std::string::npos)
+      << result.err;
+}
+
+TEST(KorvellaPackTest, DocumentsTheInstallerRefusesAreErrors) {
+  struct Case {
+    std::string document;
+    std::string error;  // after "cannot pack XML"
+  };
+  const Case cases[] = {
+      {Document("<e Word=\"a\" Word=\"b\"/>\n"),
+       ": the document cannot be read: line 3, column 13: duplicate "
+       "attribute"},
+      {"<Dictionary DictionaryName=\"Test\"/>\n",
+       ", line 1, column 1: the document has no dictionary element: there is "
+       "no top-level node 1 (the document has no XML declaration)"},
+      {std::string(kDeclaration) + "<!-- c -->\n<D DictionaryName=\"T\"/>\n",
+       ", line 2, column 1: the document has no dictionary element: top-level "
+       "node 1 is a comment"},
+      {Document(kEntry, ""),
+       ", line 2, column 1: the dictionary element has no attributes"},
+      {Document(kEntry,
+                "DictionaryName=\"T\" SourceLanguage=\"fr\" a1=\"\" a2=\"\" "
+                "a3=\"\" a4=\"\" a5=\"\" a6=\"\" a7=\"\" a8=\"\" a9=\"\" "
+                "a10=\"\""),
+       ", line 2, column 1: the dictionary element has 12 attributes; at "
+       "most 11 are allowed"},
+      {Document(kEntry, "DictionaryName=\"T\" SourceLanguage=\"fr\" ID=\"7\""),
+       ", line 2, column 1: adding a row to dictionaries: the attribute "
+       "\"ID\" names the column id, which the database numbers itself"},
+  };
+  const std::string out = TempPath("out");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string xml = WriteText("in.xml", c.document);
+    const auto result = RunPack({xml, out});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("korvella-pack: cannot pack " + xml + c.error),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> Names(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(KorvellaPackTest, AFailedWriteLeavesTheOldFileAndNoTemporaryOne) {
+  std::string entries;
+  for (int i = 0; i < 200; ++i) entries += kEntry;
+  const std::string xml = WriteText("big.xml", Document(entries));
+  const std::string out = TempPath("out.kdic");
+  testing_support::WriteFile(out, "the old package");
+  // Files may grow to 1 KiB at most; with the signal ignored, a write past
+  // that fails with EFBIG instead of killing the program.
+  const auto result = testing_support::RunProgram(
+      {"/bin/sh", "-c", "ulimit -f 2; trap '' XFSZ; exec \"$0\" \"$@\"",
+       KORVELLA_PACK, xml, out},
+      {});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("cannot write " + out + ": File too large"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(testing_support::ReadFile(out), "the old package");
+  EXPECT_EQ(Names(std::filesystem::path(out).parent_path()),
+            (std::vector<std::string>{"big.xml", "out.kdic"}));
+}
+
+TEST(KorvellaPackTest, ReplacesAFileWholeKeepingItsModeAndLinks) {
+  const std::string xml = WriteText("in.xml", Document(kEntry));
+  const std::string out = TempPath("out.kdic");
+  testing_support::WriteFile(out, "the old package");
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+  const std::string link = TempPath("link.kdic");
+  std::filesystem::create_symlink(out, link);
+
+  const auto result = RunPack({xml, link});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  const std::vector<uint8_t> plain = package::ReadPackage(out, {});
+  EXPECT_EQ(package::BytesToText(plain, package::CodePage::Get(1252)),
+            FromUtf8(Document(kEntry)));
+  struct stat info {};
+  ASSERT_EQ(stat(out.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(Names(std::filesystem::path(out).parent_path()),
+            (std::vector<std::string>{"in.xml", "link.kdic", "out.kdic"}));
+}
+
+TEST(KorvellaPackTest, AnOutputThatIsNoRegularFileIsRefusedAndLeftAlone) {
+  const std::string xml = WriteText("in.xml", Document(kEntry));
+  const std::string fifo = TempPath("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string folder = TempPath("folder");
+  std::filesystem::create_directory(folder);
+  std::vector<std::string> outputs = {fifo, folder, "/dev/null"};
+  std::vector<std::string> names = {"fifo", "folder", "in.xml"};
+  // A device node like /dev/full; only root may make one.
+  const std::string device = TempPath("full");
+  if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+    outputs.push_back(device);
+    names.insert(names.begin() + 2, "full");
+  } else {
+    EXPECT_EQ(errno, EPERM);
+  }
+  for (const std::string& out : outputs) {
+    SCOPED_TRACE(out);
+    struct stat before {};
+    ASSERT_EQ(stat(out.c_str(), &before), 0);
+    const auto result = RunPack({xml, out});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("cannot write " + out +
+                              ": it is not a regular file"),
+              std::string::npos)
+        << result.err;
+    struct stat after {};
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+  }
+  // Nothing left beside them.
+  EXPECT_EQ(Names(std::filesystem::path(fifo).parent_path()), names);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // korvella-pack: builds a dictionary package from an XML file.
 //
 //   korvella-pack XML OUT [--encoding utf16le|ansi|ansi-bom]
-//                         [--scramble U|R --suffix XXXXX]
+//                         [--scramble U|R --suffix XXXXX] [--strict]
 //
 // The ANSI code page is KORVELLA_CODEPAGE (default 1252); scrambling uses the
 // key text KORVELLA_KEY_TEXT_U or KORVELLA_KEY_TEXT_R, as the installer does.
-// Exit status: 0 written, 1 failed, 2 bad arguments.
+// The document must be one the installer reads; what the installer would
+// treat unexpectedly is warned about on standard error, and with --strict
+// refused. OUT is replaced only once the whole package is written.
+// Exit status: 0 written, 1 failed (nothing written), 2 bad arguments.
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +23,8 @@
 #include "package/package_builder.h"
 #include "package/package_format.h"
 #include "package/text_decoding.h"
+#include "tools/pack/document_check.h"
+#include "tools/pack/output_file.h"
 
 namespace {
 
@@ -32,7 +37,7 @@ constexpr int kExitUsage = 2;
 
 constexpr char kUsage[] =
     "usage: korvella-pack XML OUT [--encoding utf16le|ansi|ansi-bom] "
-    "[--scramble U|R --suffix XXXXX]\n";
+    "[--scramble U|R --suffix XXXXX] [--strict]\n";
 
 struct UsageError {
   std::string message;
@@ -42,6 +47,7 @@ struct Arguments {
   std::string xml_path;
   std::string out_path;
   package::PackageOptions options;
+  bool strict = false;  // warnings are errors
   bool help = false;
 };
 
@@ -68,6 +74,10 @@ Arguments ParseArguments(int argc, char** argv) {
     if (arg == "-h" || arg == "--help") {
       arguments.help = true;
       return arguments;
+    }
+    if (arg == "--strict") {
+      arguments.strict = true;
+      continue;
     }
     const bool takes_value =
         arg == "--encoding" || arg == "--scramble" || arg == "--suffix";
@@ -138,22 +148,39 @@ std::string ReadFile(const std::string& path) {
   return bytes;
 }
 
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    throw Error(ErrorCode::kFileAccess,
-                "cannot create " + path + ": " + std::strerror(errno));
+// "XML, line 3, column 5: message", or without the place when there is
+// none.
+std::string Located(const std::string& xml_path,
+                    const korvella::pack::Finding& finding) {
+  if (finding.line == 0) return xml_path + ": " + finding.message;
+  return xml_path + ", line " + std::to_string(finding.line) + ", column " +
+         std::to_string(finding.column) + ": " + finding.message;
+}
+
+// Reports the check on standard error; false when nothing may be written.
+bool ReportCheck(const korvella::pack::DocumentCheck& check,
+                 const Arguments& arguments) {
+  if (check.error) {
+    throw Error(ErrorCode::kBadDocument,
+                "cannot pack " + Located(arguments.xml_path, *check.error));
   }
-  const bool written =
-      std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  const int write_error = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    const int error = written ? errno : write_error;
-    std::remove(path.c_str());
-    throw Error(ErrorCode::kFileAccess,
-                "cannot write " + path + ": " + std::strerror(error));
+  const char* kind = arguments.strict ? "error" : "warning";
+  for (const korvella::pack::Finding& warning : check.warnings) {
+    std::cerr << "korvella-pack: " << kind << ": "
+              << Located(arguments.xml_path, warning) << "\n";
   }
+  const int64_t unshown =
+      check.warning_count - static_cast<int64_t>(check.warnings.size());
+  if (unshown > 0) {
+    std::cerr << "korvella-pack: " << kind << ": " << unshown << " more in "
+              << arguments.xml_path << "\n";
+  }
+  if (arguments.strict && check.warning_count > 0) {
+    std::cerr << "korvella-pack: nothing written: --strict makes the "
+              << check.warning_count << " warnings above errors\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -181,7 +208,15 @@ int main(int argc, char** argv) {
     } catch (const Error& error) {
       throw error.WithContext("cannot pack " + arguments.xml_path);
     }
-    WriteFile(arguments.out_path, bytes);
+    // The text exactly as the installer will take it from the package.
+    const std::u16string text = package::BytesToText(
+        package::PlainPackageBytes(bytes, arguments.out_path, keys),
+        package::CodePage::Get(arguments.options.code_page));
+    if (!ReportCheck(korvella::pack::CheckDictionaryDocument(text),
+                     arguments)) {
+      return kExitFailure;
+    }
+    korvella::pack::ReplaceFile(arguments.out_path, bytes);
   } catch (const Error& error) {
     std::cerr << "korvella-pack: " << error.description() << "\n";
     return kExitFailure;
