@@ -23,15 +23,19 @@ const std::string kKeyU = "{01234567-89AB-CDEF-0123-456789ABCDEF}";
 const std::string kKeyR = "{ZYXWVUTS-rqpo-NMLK-jihg-FEDCBA987654}";
 constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-// A folder of each test's own: ctest runs the tests of one program at once.
+// A folder of each test's own, emptied when the test first asks for it:
+// ctest runs the tests of one program at once, and runs before may have left
+// files.
 std::string TempPath(const std::string& name) {
-  const auto dir =
-      std::filesystem::path(testing::TempDir()) /
-      ("korvella_pack_" +
-       std::string(
-           testing::UnitTest::GetInstance()->current_test_info()->name()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
+  static std::string test;
+  static std::filesystem::path folder;
+  const std::string current =
+      testing::UnitTest::GetInstance()->current_test_info()->name();
+  if (current != test) {
+    test = current;
+    folder = testing_support::ScratchFolder("korvella_pack_");
+  }
+  return (folder / name).string();
 }
 
 std::string WriteText(const std::string& name, const std::string& text) {
