@@ -86,32 +86,28 @@ size_t ColumnsOf(char32_t c) {
 ShownCharacter NextShown(std::string_view& in) {
   ShownCharacter shown{};
   const auto [code, length] = DecodeUtf8(in);
-  if (length == 0) {
-    shown.length = std::snprintf(shown.text, sizeof(shown.text), "\\x%02X",
-                                 static_cast<unsigned char>(in[0]));
-    in.remove_prefix(1);
-  } else if (!MustBeEscaped(code)) {
+  if (length != 0 && !MustBeEscaped(code)) {
     std::copy_n(in.data(), length, shown.text);
     shown.length = length;
+    shown.columns = ColumnsOf(code);
     in.remove_prefix(length);
-  } else {
-    const char* named = code == '\n' ? "\\n"
-                        : code == '\r' ? "\\r"
-                        : code == '\t' ? "\\t"
-                                       : nullptr;
-    if (named != nullptr) {
-      shown.length = std::snprintf(shown.text, sizeof(shown.text), "%s", named);
-    } else {
-      shown.length =
-          std::snprintf(shown.text, sizeof(shown.text),
-                        code < 0x80 ? "\\x%02X" : "\\u%04X",
-                        static_cast<unsigned>(code));
-    }
-    in.remove_prefix(length);
-    shown.columns = shown.length;
     return shown;
   }
-  shown.columns = length == 0 ? shown.length : ColumnsOf(code);
+  // A byte that is not UTF-8 shows as itself, a character as its code.
+  const bool byte = length == 0;
+  const unsigned value = byte ? static_cast<unsigned char>(in[0]) : code;
+  in.remove_prefix(byte ? 1 : length);
+  const char* named = byte            ? nullptr
+                      : value == '\n' ? "\\n"
+                      : value == '\r' ? "\\r"
+                      : value == '\t' ? "\\t"
+                                      : nullptr;
+  shown.length =
+      named != nullptr
+          ? std::snprintf(shown.text, sizeof(shown.text), "%s", named)
+          : std::snprintf(shown.text, sizeof(shown.text),
+                          byte || value < 0x80 ? "\\x%02X" : "\\u%04X", value);
+  shown.columns = shown.length;
   return shown;
 }
 
