@@ -440,13 +440,8 @@ class Bench:
             ratio(f"  compaction {kind} / export floor",
                   self.per_rep(lambda i, k=kind:
                                self.sample(f"installer {k} compaction", i) /
-                               self.sample(f"export {k}", i)))
-            ratio(f"  compaction {kind} / (export + check floors)",
-                  self.per_rep(lambda i, k=kind:
-                               self.sample(f"installer {k} compaction", i) /
-                               (self.sample(f"export {k}", i) +
-                                self.sample(f"check {k}", i))),
-                  "<= 1.2", lambda r: r <= 1.2)
+                               self.sample(f"export {k}", i)),
+                  "<= 2.2", lambda r: r <= 2.2)
         for kind, package in (("plain", "utf16"), ("ansi", "ansi")):
             size = sizes[package]
             ratio(f"  peak RSS / package size ({package}, "

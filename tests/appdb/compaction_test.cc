@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -112,6 +114,11 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+ino_t Inode(const fs::path& path) {
+  struct stat facts;
+  return stat(path.c_str(), &facts) == 0 ? facts.st_ino : 0;
+}
+
 // Every file and folder under `dir` with its bytes.
 std::map<std::string, std::string> Files(const fs::path& dir) {
   std::map<std::string, std::string> files;
@@ -183,6 +190,8 @@ struct CopyCase {
   const char* name;
   std::string password;
   std::string journal_mode;
+  // Run before the schema is made: settings the file must keep.
+  std::string file_settings;
 };
 
 void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
@@ -190,19 +199,41 @@ void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
 class CompactionCopyTest : public CompactionTest,
                            public ::testing::WithParamInterface<CopyCase> {};
 
-TEST_P(CompactionCopyTest, ReplacesTheDatabaseWithAnEqualSmallerCopy) {
+// Everything the file carries besides its rows.
+std::vector<std::string> FileSettings(sqlite3* db) {
+  std::vector<std::string> settings;
+  for (const char* pragma : {"page_size", "auto_vacuum", "journal_mode",
+                             "user_version", "application_id"}) {
+    settings.push_back(pragma + std::string(" ") +
+                       Value(db, std::string("PRAGMA ") + pragma));
+  }
+  return settings;
+}
+
+TEST_P(CompactionCopyTest, CompactsTheSameFileKeepingItsRowsAndSettings) {
   const CopyCase& c = GetParam();
+  {
+    const Db db =
+        OpenDb(database_, c.password, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!c.file_settings.empty()) Exec(db.get(), c.file_settings);
+  }
   CreateSample(database_, c.password, c.journal_mode);
   fs::permissions(database_, fs::perms::owner_read | fs::perms::owner_write |
                                  fs::perms::group_read);
-  WriteFile(compact_, "left over from an earlier run");
+  WriteFile(compact_, "left over from an earlier version's run");
   const auto size_before = fs::file_size(database_);
-  const std::vector<std::string> before =
-      Snapshot(OpenDb(database_, c.password).get());
+  const auto inode_before = Inode(database_);
+  std::vector<std::string> before, settings_before;
+  {
+    const Db db = OpenDb(database_, c.password);
+    before = Snapshot(db.get());
+    settings_before = FileSettings(db.get());
+  }
 
   CompactDatabase(database_.string(), c.password);
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(compact_)));
+  EXPECT_EQ(Inode(database_), inode_before);
   EXPECT_LT(fs::file_size(database_), size_before);
   EXPECT_EQ(fs::status(database_).permissions(), fs::perms::owner_read |
                                                      fs::perms::owner_write |
@@ -211,8 +242,9 @@ TEST_P(CompactionCopyTest, ReplacesTheDatabaseWithAnEqualSmallerCopy) {
   EXPECT_EQ(header == std::string(kPlainHeader, 16), c.password.empty());
 
   const Db copy = OpenDb(database_, c.password);
-  EXPECT_EQ(Value(copy.get(), "PRAGMA quick_check"), "ok");
+  EXPECT_EQ(Value(copy.get(), "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(Snapshot(copy.get()), before);
+  EXPECT_EQ(FileSettings(copy.get()), settings_before);
   EXPECT_EQ(Value(copy.get(), "PRAGMA journal_mode"), c.journal_mode);
   Exec(copy.get(), "INSERT INTO dictionaries(dictionaryname) VALUES ('New')");
   EXPECT_EQ(sqlite3_last_insert_rowid(copy.get()), 4);
@@ -220,36 +252,65 @@ TEST_P(CompactionCopyTest, ReplacesTheDatabaseWithAnEqualSmallerCopy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, CompactionCopyTest,
-    ::testing::Values(CopyCase{"PlainRollbackJournal", "", "delete"},
-                      CopyCase{"EncryptedRollbackJournal", kPassword, "delete"},
-                      CopyCase{"EncryptedWriteAheadLog", kPassword, "wal"}),
+    ::testing::Values(
+        CopyCase{"PlainRollbackJournal", "", "delete", ""},
+        CopyCase{"EncryptedRollbackJournal", kPassword, "delete", ""},
+        CopyCase{"EncryptedWriteAheadLog", kPassword, "wal", ""},
+        CopyCase{"PlainLargePagesIncrementalVacuum", "", "delete",
+                 "PRAGMA page_size = 16384; PRAGMA auto_vacuum = INCREMENTAL"},
+        CopyCase{"PlainFullAutoVacuumWriteAheadLog", "", "wal",
+                 "PRAGMA page_size = 8192; PRAGMA auto_vacuum = FULL"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Whatever a killed compaction leaves beside the database, the next one
-// deletes: so it may create no file but its copy.
-TEST_F(CompactionTest, CreatesNoFileButTheCopy) {
+// A killed compaction leaves at most its journal, which the next open rolls
+// back; and no page of an encrypted database reaches any file unencrypted,
+// not even a temporary one that SQLite deletes at once.
+TEST_F(CompactionTest, WritesNothingButTheDatabaseAndItsJournalEncrypted) {
   CreateSample(database_, kPassword);
+  // More than SQLite's page cache holds, so that a temporary database kept
+  // in a file would be written to it.
+  Exec(OpenDb(database_, kPassword).get(), R"(
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
+                            WHERE i < 20000)
+      INSERT INTO words SELECT printf('meaning %d %.200c', i, 'y'), 'cs', 0, 11
+      FROM n;
+  )");
   testing::FailingVfs vfs;
+  size_t plain_writes = 0;
+  size_t writes = 0;
+  vfs.WatchWrites([&](std::string_view bytes) {
+    ++writes;
+    if (bytes.find("meaning 1") != std::string_view::npos ||
+        bytes.find("Deutsch") != std::string_view::npos ||
+        bytes.find(kPlainHeader) != std::string_view::npos) {
+      ++plain_writes;
+    }
+  });
   CompactDatabase(database_.string(), kPassword);
+  EXPECT_GT(writes, 0u);
+  EXPECT_EQ(plain_writes, 0u);
   ASSERT_FALSE(vfs.opened().empty());
   for (const std::string& name : vfs.opened()) {
-    // Unnamed files are SQLite's own temporary files, deleted on close.
-    EXPECT_TRUE(name.empty() || name == database_.string() ||
-                name == compact_.string())
-        << name;
+    EXPECT_TRUE(name == database_.string() ||
+                name == database_.string() + "-journal")
+        << "'" << name << "'";
   }
 }
 
-// Another program's connection that stays open, idle, across compaction
-// keeps the replaced file: its writes must fail, not vanish with that file.
-TEST_F(CompactionTest, AnIdleConnectionCannotWriteIntoTheReplacedFile) {
+// The application's connection, open and idle across compaction, reads the
+// compacted database and goes on writing to it.
+TEST_F(CompactionTest, AnIdleConnectionReadsTheCompactedDatabaseAndWrites) {
   CreateSample(database_, kPassword);
   const Db idle = OpenDb(database_, kPassword);
-  EXPECT_EQ(Value(idle.get(), "SELECT count(*) FROM dictionaries"), "2");
+  EXPECT_EQ(Value(idle.get(), "SELECT count(*) FROM words"), "200");
+  const auto size_before = fs::file_size(database_);
   CompactDatabase(database_.string(), kPassword);
-  EXPECT_THROW(Exec(idle.get(), "INSERT INTO words VALUES ('w', 'cs', 0, 11)"),
-               std::runtime_error);
-  EXPECT_EQ(sqlite3_extended_errcode(idle.get()), SQLITE_READONLY_DBMOVED);
+  EXPECT_LT(fs::file_size(database_), size_before);
+  EXPECT_EQ(Value(idle.get(), "PRAGMA page_count"),
+            std::to_string(fs::file_size(database_) / 1024));
+  Exec(idle.get(), "INSERT INTO words VALUES ('w', 'cs', 0, 11)");
+  EXPECT_EQ(Value(idle.get(), "SELECT count(*) FROM words"), "201");
+  EXPECT_EQ(Value(idle.get(), "PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(CompactionTest, PathWithoutFolderUsesTheCurrentFolder) {

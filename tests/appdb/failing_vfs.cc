@@ -29,6 +29,7 @@ int Write(sqlite3_file* f, const void* buffer, int amount,
           sqlite3_int64 offset) {
   const int injected = active->Count(FailingVfs::Operation::kWrite);
   if (injected != 0) return injected;
+  active->RecordWrite(buffer, amount);
   return Real(f)->pMethods->xWrite(Real(f), buffer, amount, offset);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {

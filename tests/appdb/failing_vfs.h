@@ -2,7 +2,10 @@
 // as the default VFS while the object lives. Only one may live at a time.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvella::appdb::testing {
@@ -36,6 +39,11 @@ class FailingVfs {
   // the operating system does with a file the process may not write.
   void OpenReadOnly(bool read_only) { read_only_ = read_only; }
 
+  // Called with the bytes of every write that reaches a file from now on.
+  void WatchWrites(std::function<void(std::string_view bytes)> watch) {
+    watch_writes_ = std::move(watch);
+  }
+
   // The name of every file opened through SQLite since the object was made.
   const std::vector<std::string>& opened() const { return opened_; }
 
@@ -44,6 +52,12 @@ class FailingVfs {
   // Counts one `operation` and returns the result to give instead of doing
   // it, or 0 to do it.
   int Count(Operation operation);
+  void RecordWrite(const void* bytes, int amount) {
+    if (watch_writes_) {
+      watch_writes_({static_cast<const char*>(bytes),
+                     static_cast<size_t>(amount)});
+    }
+  }
   void RecordOpen(const char* name) {
     opened_.emplace_back(name != nullptr ? name : "");
   }
@@ -59,6 +73,7 @@ class FailingVfs {
   bool read_only_ = false;
   Counter counters_[2];
   std::vector<std::string> opened_;
+  std::function<void(std::string_view)> watch_writes_;
 };
 
 }  // namespace korvella::appdb::testing

@@ -447,7 +447,7 @@ class BoundaryToolkit : public FakeToolkit {
 // turn below the database: once (an I/O error), and from then on (a full
 // disk, a dead device). A failure in the import stops it with a report and
 // leaves the database as it was; one in compaction is a "Notice" on an
-// import that stands, and leaves the database file as the import left it.
+// import that stands, and leaves the database as the import left it.
 TEST_F(ImportSequenceTest, StorageFailuresAtEveryWriteAndSync) {
   // Without a password: the key derivation at every open would make the
   // sweep ten times as slow, and the failures come from below the codec.
@@ -521,8 +521,12 @@ TEST_F(ImportSequenceTest, StorageFailuresAtEveryWriteAndSync) {
         ASSERT_EQ(notices.size(), 1u);
         EXPECT_EQ(notices[0].title, u"Notice");
         EXPECT_THAT(ToUtf8(notices[0].text), HasSubstr(database_path_));
+        // Compaction rewrites the file in place: a write that fails after
+        // others reached it, with the rollback's own writes failing too,
+        // leaves the journal that the next open plays back.
         EXPECT_TRUE(testing_support::ReadFile(database_path_) ==
-                    toolkit.file_before_compaction);
+                        toolkit.file_before_compaction ||
+                    fs::exists(database_path_ + "-journal"));
         EXPECT_FALSE(fs::exists(folder_ / "Compact.mdb"));
         EXPECT_EQ(CheckedContents(), contents_imported);
       }
