@@ -13,10 +13,6 @@
 namespace korvella::e2e {
 namespace {
 
-constexpr char kPackage[] =
-    "<?xml version=\"1.0\"?><Dictionary DictionaryName=\"Neu\" "
-    "SourceLanguage=\"de\"><E Word=\"n0\" Meaning=\"m0\"/>"
-    "<E Word=\"n1\" Meaning=\"m1\"/></Dictionary>";
 
 struct LockCase {
   const char* what;
@@ -40,7 +36,7 @@ TEST(DatabaseLockTest, InstallerWaitsThenGoesOnOrStopsClearly) {
   const fs::path base = installation.folder() / "base.accdb";
   fs::copy_file(installation.database(), base);
   const fs::path package = installation.folder() / "neu.kdic";
-  WriteFile(package, kPackage);
+  WriteFile(package, kNeuPackage);
 
   constexpr std::chrono::milliseconds kAfterTheRun{0};
   const std::vector<std::string> reader = {"BEGIN",

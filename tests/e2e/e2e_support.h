@@ -23,6 +23,13 @@ inline constexpr char kPassword[] = "e2e-password-0123456";
 inline constexpr char kKeyU[] = "{11111111-2222-3333-4444-555555555555}";
 inline constexpr char kKeyR[] = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
 
+// A plain package of the dictionary "Neu" (German) with entries n0=m0 and
+// n1=m1.
+inline constexpr char kNeuPackage[] =
+    "<?xml version=\"1.0\"?><Dictionary DictionaryName=\"Neu\" "
+    "SourceLanguage=\"de\"><E Word=\"n0\" Meaning=\"m0\"/>"
+    "<E Word=\"n1\" Meaning=\"m1\"/></Dictionary>";
+
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 

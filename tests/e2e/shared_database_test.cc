@@ -16,10 +16,6 @@
 namespace korvella::e2e {
 namespace {
 
-constexpr char kPackage[] =
-    "<?xml version=\"1.0\"?><Dictionary DictionaryName=\"Neu\" "
-    "SourceLanguage=\"de\"><E Word=\"n0\" Meaning=\"m0\"/>"
-    "<E Word=\"n1\" Meaning=\"m1\"/></Dictionary>";
 constexpr char kNewMeanings[] =
     "SELECT group_concat(word || '=' || wordmeaning) FROM wordmeaning WHERE "
     "dictionaryid = (SELECT id FROM dictionaries WHERE dictionaryname = "
@@ -104,7 +100,7 @@ TEST(SharedDatabaseTest, InstallKeepsTheFileAndTheApplicationsConnection) {
     if (c.prepare) c.prepare(installation);
     if (HasFatalFailure()) return;
     const fs::path package = installation.folder() / "neu.kdic";
-    WriteFile(package, kPackage);
+    WriteFile(package, kNeuPackage);
 
     TestDatabase app(installation.database());
     const FileFacts before = Facts(installation.database(), app);
@@ -134,7 +130,7 @@ TEST(SharedDatabaseTest, AnotherOwnersDatabaseKeepsItsOwnerAndMode) {
   ASSERT_EQ(chown(installation.database().c_str(), 4321, 8765), 0);
   ASSERT_EQ(chmod(installation.database().c_str(), 0640), 0);
   const fs::path package = installation.folder() / "neu.kdic";
-  WriteFile(package, kPackage);
+  WriteFile(package, kNeuPackage);
 
   const Outcome outcome = installation.Install({package.string()});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
