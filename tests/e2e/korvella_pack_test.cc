@@ -280,6 +280,12 @@ TEST(KorvellaPackTest, DocumentsTheInstallerRefusesAreErrors) {
       {Document("<e Word=\"a\" Word=\"b\"/>\n"),
        ": the document cannot be read: line 3, column 13: duplicate "
        "attribute"},
+      // What the document says is shown escaped, never forging a line.
+      {std::string(kDeclaration) +
+           "<!DOCTYPE D [<!ENTITY e SYSTEM \"a\nforged\xC2\x9B\">]>\n"
+           "<D DictionaryName=\"T\">&e;</D>\n",
+       ": the document cannot be read: line 4, column 23: refers to the "
+       "external entity \"a\\nforged\\u009B\", which is never read"},
       {"<Dictionary DictionaryName=\"Test\"/>\n",
        ", line 1, column 1: the document has no dictionary element: there is "
        "no top-level node 1 (the document has no XML declaration)"},

@@ -70,6 +70,10 @@ class Walk {
   // element, stands (node 0 when there is none); line 0 when neither is.
   Finding DictionaryPlace() const;
 
+  // Whether the document's shape is what the installer refuses: no element
+  // at top-level index 1, or one with too many attributes.
+  bool HasNoUsableDictionaryElement() const;
+
   const std::vector<Finding>& warnings() const { return warnings_; }
   int64_t warning_count() const { return warning_count_; }
 
@@ -77,6 +81,7 @@ class Walk {
   struct Place {
     uint64_t line;
     uint64_t column;
+    int element_attributes = -1;  // -1: not an element
   };
 
   static void XMLCALL XmlDecl(void* data, const XML_Char*, const XML_Char*,
@@ -136,7 +141,7 @@ class Walk {
 
   Place Here() const {
     return {XML_GetCurrentLineNumber(parser_),
-            XML_GetCurrentColumnNumber(parser_) + 1};
+            XML_GetCurrentColumnNumber(parser_) + 1, -1};
   }
 
   void Warn(Place place, std::string message) {
@@ -181,6 +186,17 @@ bool Walk::Run(std::u16string_view text) {
   XML_SetCdataSectionHandler(parser_, StartCdata, EndCdata);
   XML_SetCommentHandler(parser_, Comment);
   XML_SetProcessingInstructionHandler(parser_, ProcessingInstruction);
+  // The reader refuses every external entity and every entity it cannot
+  // resolve; so does the walk, so that it parses exactly what the reader
+  // parses.
+  XML_SetExternalEntityRefHandler(
+      parser_, [](XML_Parser, const XML_Char*, const XML_Char*,
+                  const XML_Char*, const XML_Char*) { return 0; });
+  XML_SetSkippedEntityHandler(parser_, [](void* data, const XML_Char*, int) {
+    XML_StopParser(static_cast<Walk*>(data)->parser_, XML_FALSE);
+  });
+  XML_SetParamEntityParsing(parser_,
+                            XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE);
   const auto* bytes = reinterpret_cast<const char*>(text.data());
   size_t left = text.size() * sizeof(char16_t);
   // XML_Parse takes an int length.
@@ -204,9 +220,19 @@ Finding Walk::DictionaryPlace() const {
   return {place.line, place.column, ""};
 }
 
+bool Walk::HasNoUsableDictionaryElement() const {
+  return top_level_.size() < 2 || top_level_[1].element_attributes < 0 ||
+         top_level_[1].element_attributes > package::kMaxDictionaryAttributes;
+}
+
 void Walk::OnStartElement(const XML_Char** attributes) {
   if (depth_ == 0) {
-    top_level_.push_back(Here());
+    Place place = Here();
+    place.element_attributes = 0;
+    while (attributes[2 * place.element_attributes] != nullptr) {
+      ++place.element_attributes;
+    }
+    top_level_.push_back(place);
   } else if (depth_ == 1) {
     text_seen_ = false;
     OnEntry(attributes);
@@ -371,8 +397,11 @@ DocumentCheck CheckDictionaryDocument(std::u16string_view text) {
   try {
     description = document.ReadDictionaryDescription();
   } catch (const Error& error) {
-    // A document that does not parse names its own place.
-    Finding place = well_formed ? walk.DictionaryPlace() : Finding();
+    // Only a fault of the document's shape needs a place: the reader names
+    // where the text fails to parse or to be read.
+    Finding place = well_formed && walk.HasNoUsableDictionaryElement()
+                        ? walk.DictionaryPlace()
+                        : Finding();
     place.message = error.description();
     check.error = std::move(place);
     return check;

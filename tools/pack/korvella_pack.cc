@@ -23,6 +23,7 @@
 #include "package/package_builder.h"
 #include "package/package_format.h"
 #include "package/text_decoding.h"
+#include "shell/terminal_toolkit.h"
 #include "tools/pack/document_check.h"
 #include "tools/pack/output_file.h"
 
@@ -148,6 +149,13 @@ std::string ReadFile(const std::string& path) {
   return bytes;
 }
 
+// One line on standard error. A message may quote the document (an entity's
+// system id), so it is shown as the installer shows text on a terminal.
+void Say(const std::string& message) {
+  std::cerr << korvella::shell::ShownOnTerminal("korvella-pack: " + message)
+            << "\n";
+}
+
 // "XML, line 3, column 5: message", or without the place when there is
 // none.
 std::string Located(const std::string& xml_path,
@@ -166,18 +174,17 @@ bool ReportCheck(const korvella::pack::DocumentCheck& check,
   }
   const char* kind = arguments.strict ? "error" : "warning";
   for (const korvella::pack::Finding& warning : check.warnings) {
-    std::cerr << "korvella-pack: " << kind << ": "
-              << Located(arguments.xml_path, warning) << "\n";
+    Say(std::string(kind) + ": " + Located(arguments.xml_path, warning));
   }
   const int64_t unshown =
       check.warning_count - static_cast<int64_t>(check.warnings.size());
   if (unshown > 0) {
-    std::cerr << "korvella-pack: " << kind << ": " << unshown << " more in "
-              << arguments.xml_path << "\n";
+    Say(std::string(kind) + ": " + std::to_string(unshown) + " more in " +
+        arguments.xml_path);
   }
   if (arguments.strict && check.warning_count > 0) {
-    std::cerr << "korvella-pack: nothing written: --strict makes the "
-              << check.warning_count << " warnings above errors\n";
+    Say("nothing written: --strict makes the " +
+        std::to_string(check.warning_count) + " warnings above errors");
     return false;
   }
   return true;
@@ -190,7 +197,8 @@ int main(int argc, char** argv) {
   try {
     arguments = ParseArguments(argc, argv);
   } catch (const UsageError& error) {
-    std::cerr << "korvella-pack: " << error.message << "\n" << kUsage;
+    Say(error.message);
+    std::cerr << kUsage;
     return kExitUsage;
   }
   if (arguments.help) {
@@ -218,7 +226,7 @@ int main(int argc, char** argv) {
     }
     korvella::pack::ReplaceFile(arguments.out_path, bytes);
   } catch (const Error& error) {
-    std::cerr << "korvella-pack: " << error.description() << "\n";
+    Say(error.description());
     return kExitFailure;
   }
   return 0;
