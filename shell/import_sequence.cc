@@ -5,10 +5,13 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "appdb/compaction.h"
+#include "appdb/installer_lock.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "package/dictionary_document.h"
@@ -25,6 +28,11 @@ constexpr char16_t kRepairingStatus[] = u"Repairing Database...";
 constexpr char16_t kReplaceQuestion[] =
     u"This dictionary already Exists. do you want to replace it?";
 constexpr char16_t kNoticeTitle[] = u"Notice";
+constexpr char16_t kWaitingStatus[] = u"Waiting for another installer...";
+
+// How often a run waiting for another installer looks again, and lets the
+// window handle Cancel.
+constexpr auto kInstallerPoll = std::chrono::milliseconds(100);
 
 // The window moves and handles messages at entries 1, 101, 201, ...
 constexpr int32_t kProgressInterval = 100;
@@ -57,9 +65,10 @@ class ImportRun {
 
   ImportResult Run() {
     try {
-      if (!Guarded([&] { return Prepare(); })) {
+      const int stopped = Guarded([&] { return Prepare(); });
+      if (stopped != kExitInstalled) {
         db_.Rollback();
-        result_.exit_code = kExitDeclined;
+        result_.exit_code = stopped;
         return result_;
       }
     } catch (const Error& error) {
@@ -78,9 +87,10 @@ class ImportRun {
   }
 
  private:
-  // Reads the package and writes the dictionary row. Returns false when the
-  // user declines to replace an existing dictionary.
-  bool Prepare() {
+  // Reads the package and writes the dictionary row. Returns kExitInstalled
+  // to go on with the entries, or the exit code when the user declines to
+  // replace an existing dictionary or cancels: then nothing was written.
+  int Prepare() {
     if (request_.package_path.empty()) {
       throw Error(ErrorCode::kInvalidArgument,
                   "no package path was given on the command line");
@@ -93,14 +103,33 @@ class ImportRun {
         document_.ReadDictionaryDescription();
     result_.dictionary_name = description.dictionary_name;
     language_ = description.source_language;
+    // A Cancel pressed while the package loaded.
+    if (toolkit_.HandlePendingMessages()) return kExitCancelled;
+    if (!WaitForOtherInstallers()) return kExitCancelled;
 
     const std::optional<int64_t> existing =
         db_.FindDictionaryByName(description.dictionary_name);
     if (existing && !toolkit_.AskYesNo(kReplaceQuestion, kAppTitle)) {
-      return false;
+      return kExitDeclined;
     }
+    // A Cancel that came while the question was open.
+    if (existing && toolkit_.HandlePendingMessages()) return kExitCancelled;
     db_.Begin();
-    if (existing) db_.DeleteDictionary(*existing);
+    // The answer holds only for the database it was asked about: another
+    // program may have added or removed that name in the meantime.
+    if (db_.FindDictionaryByName(description.dictionary_name) != existing) {
+      throw Error(ErrorCode::kDatabase,
+                  "the database is in use by another program, which " +
+                      std::string(existing ? "removed" : "added") +
+                      " a dictionary named \"" +
+                      ToUtf8(description.dictionary_name) +
+                      "\" while the installer was deciding; nothing was "
+                      "changed");
+    }
+    if (existing) {
+      db_.DeleteDictionary(*existing);
+      replacing_ = true;
+    }
 
     toolkit_.SetStatus(kImportingStatus);
     const size_t columns = description.last_attribute_index + 1;
@@ -109,6 +138,21 @@ class ImportRun {
         std::span(description.attribute_values).first(columns));
     db_.OpenEntryTables();
     toolkit_.SetDictionaryName(description.dictionary_name);
+    return kExitInstalled;
+  }
+
+  // Another installer of this database finishes its run first, so that its
+  // dictionary is there to be found (and asked about) when this run looks
+  // for one of the same name. Returns false when the user cancels meanwhile.
+  bool WaitForOtherInstallers() {
+    installer_lock_.emplace(request_.database_path);
+    if (installer_lock_->TryTake()) return true;
+    toolkit_.SetStatus(kWaitingStatus);
+    do {
+      if (toolkit_.HandlePendingMessages()) return false;
+      std::this_thread::sleep_for(kInstallerPoll);
+    } while (!installer_lock_->TryTake());
+    toolkit_.SetStatus(kLoadingStatus);
     return true;
   }
 
@@ -154,13 +198,20 @@ class ImportRun {
       ++stored;
     } catch (const Error& error) {
       if (error.code() != ErrorCode::kRowRefused) throw;
-      ++result_.refused_rows;
+      // A trigger's RAISE(ROLLBACK) or an ON CONFLICT ROLLBACK undoes the
+      // whole transaction with the row: going on would write rows outside
+      // any transaction, after their dictionary row was undone.
+      if (!db_.InTransaction()) {
+        throw error.WithContext("the database rolled back the transaction");
+      }
+      if (result_.refused_rows++ == 0) first_refusal_ = error.description();
     }
   }
 
   void Commit() {
     db_.Commit();
     committed_entries_ = result_.entries_read;
+    committed_ = true;
   }
 
   // Closes and compacts. Nothing here changes a successful import's result.
@@ -184,13 +235,29 @@ class ImportRun {
     } catch (const Error& error) {
       toolkit_.ShowInformation(FromUtf8(error.description()), kNoticeTitle);
     }
+    if (result_.refused_rows > 0) {
+      toolkit_.ShowInformation(
+          FromUtf8("The database refused " +
+                   std::to_string(result_.refused_rows) +
+                   " word and meaning rows, which were left out. The first "
+                   "refusal: " +
+                   first_refusal_),
+          kNoticeTitle);
+    }
     result_.exit_code = kExitInstalled;
   }
 
   std::string StoredSoFar() const {
-    return std::to_string(committed_entries_) + " of " +
-           std::to_string(document_.EntryCount()) +
-           " entries were stored before the import stopped";
+    const std::string stored = std::to_string(committed_entries_) + " of " +
+                               std::to_string(document_.EntryCount()) +
+                               " entries";
+    if (!replacing_ || !committed_) {
+      return stored + " were stored before the import stopped";
+    }
+    return "the earlier dictionary \"" + ToUtf8(result_.dictionary_name) +
+           "\" was removed and " + stored +
+           " of the new one were stored before the import stopped; running "
+           "the installer again with this package replaces it whole";
   }
 
   // Rows since the last commit are rolled back, so the database holds exactly
@@ -210,6 +277,11 @@ class ImportRun {
   std::u16string language_;
   int64_t dictionary_id_ = 0;
   int64_t committed_entries_ = 0;
+  bool committed_ = false;  // something of this run is in the database
+  bool replacing_ = false;  // a dictionary of the same name was deleted
+  std::string first_refusal_;
+  // Held until the run ends, compaction included.
+  std::optional<appdb::InstallerLock> installer_lock_;
   ImportResult result_;
 };
 

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
@@ -144,6 +146,101 @@ TEST(SharedDatabaseTest, AnotherOwnersDatabaseKeepsItsOwnerAndMode) {
   TestDatabase db(installation.database());
   EXPECT_EQ(db.Text(kNewMeanings), "n0=m0,n1=m1");
   EXPECT_EQ(db.Text("PRAGMA integrity_check"), "ok");
+}
+
+std::string Package(const std::string& name, int entries) {
+  std::string xml = "<?xml version=\"1.0\"?><Dictionary DictionaryName=\"" +
+                    name + "\" SourceLanguage=\"de\">";
+  for (int i = 0; i < entries; ++i) {
+    xml += "<E Word=\"" + name + std::to_string(i) + "\" Meaning=\"m" +
+           std::to_string(i) + "\"/>";
+  }
+  return xml + "</Dictionary>";
+}
+
+// Dictionaries with their meaning counts, and meaning rows that belong to
+// no dictionary.
+std::vector<std::string> Dictionaries(const fs::path& database) {
+  TestDatabase db(database);
+  std::vector<std::string> rows = db.Rows(
+      "SELECT dictionaryname, (SELECT count(*) FROM wordmeaning WHERE "
+      "dictionaryid = dictionaries.id) FROM dictionaries ORDER BY id");
+  rows.push_back("orphans " +
+                 db.Text("SELECT count(*) FROM wordmeaning WHERE dictionaryid "
+                         "NOT IN (SELECT id FROM dictionaries)"));
+  rows.push_back(db.Text("PRAGMA integrity_check"));
+  return rows;
+}
+
+// Two installers started together, as a file manager does for two selected
+// packages: the same package ends as one dictionary (the second run waits
+// for the first, then asks and replaces it), two packages both install.
+TEST(SharedDatabaseTest, TwoInstallersStartedTogether) {
+  constexpr int kEntries = 20'000;
+  const std::string n = std::to_string(kEntries);
+  struct Case {
+    const char* what;
+    std::string first, second;
+    std::vector<std::string> dictionaries;
+  };
+  const Case cases[] = {
+      {"the same package", "Neu", "Neu", {"Neu|" + n}},
+      {"two packages", "Neu", "Alt", {"Neu|" + n, "Alt|" + n}},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      InstallerFolder installation("korvella_two");
+      const fs::path first = installation.folder() / "first.kdic";
+      const fs::path second = installation.folder() / "second.kdic";
+      WriteFile(first, Package(c.first, kEntries));
+      WriteFile(second, Package(c.second, kEntries));
+      const fs::path yes = installation.folder() / "yes.txt";
+      WriteFile(yes, "y\n");
+      Process a(installation.Command({first.string()}), yes);
+      Process b(installation.Command({second.string()}), yes);
+      const int code_a = a.Wait(std::chrono::minutes(1));
+      const int code_b = b.Wait(std::chrono::minutes(1));
+      EXPECT_EQ(code_a, 0) << a.err();
+      EXPECT_EQ(code_b, 0) << b.err();
+      std::vector<std::string> expected = c.dictionaries;
+      std::vector<std::string> found = Dictionaries(installation.database());
+      // Either run may come first.
+      if (expected.size() == 2 && found.size() == 4 && found[0] != expected[0]) {
+        std::swap(expected[0], expected[1]);
+      }
+      expected.push_back("orphans 0");
+      expected.push_back("ok");
+      EXPECT_EQ(found, expected);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A trigger of the application's schema that undoes the transaction ends
+// the import with the database's reason; nothing of it stays.
+TEST(SharedDatabaseTest, ATransactionRolledBackByATriggerFailsTheImport) {
+  InstallerFolder installation("korvella_trigger");
+  {
+    TestDatabase db(installation.database());
+    ASSERT_EQ(db.Rows("CREATE TRIGGER no_m7 BEFORE INSERT ON wordmeaning "
+                      "WHEN NEW.wordmeaning = 'm7' BEGIN "
+                      "SELECT RAISE(ROLLBACK, 'm7 is not allowed'); END"),
+              std::vector<std::string>{});
+  }
+  const fs::path package = installation.folder() / "neu.kdic";
+  WriteFile(package, Package("Neu", 2000));
+  const Outcome outcome = installation.Install({package.string()});
+  EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
+  EXPECT_NE(outcome.err.find("0 of 2000 entries were stored"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_NE(outcome.err.find("m7 is not allowed"), std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(Dictionaries(installation.database()),
+            (std::vector<std::string>{"orphans 0", "ok"}));
+  EXPECT_EQ(Query(installation.database(), "SELECT count(*) FROM words"),
+            "0");
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "appdb/installer_lock.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "package/package_builder.h"
@@ -153,7 +157,7 @@ TEST_F(ImportSequenceTest, NewDictionaryRunsEveryStepInOrder) {
   EXPECT_EQ(result.exit_code, kExitInstalled);
   EXPECT_THAT(
       toolkit.Log(),
-      ElementsAre("SetStatus(Loading file...)",
+      ElementsAre("SetStatus(Loading file...)", "HandlePendingMessages",
                   "SetStatus(Importing dictionary...)",
                   "SetDictionaryName(Petit)",
                   "SetProgressWidth(2004)",  // 6015 * 1 / 3 - 1
@@ -213,6 +217,7 @@ TEST_F(ImportSequenceTest, ReplaceNoLeavesTheFileUntouched) {
 
   EXPECT_EQ(result.exit_code, kExitDeclined);
   EXPECT_THAT(toolkit.Log(), ElementsAre("SetStatus(Loading file...)",
+                                         "HandlePendingMessages",
                                          ::testing::StartsWith("AskYesNo(")));
   connection_.reset();
   EXPECT_EQ(testing_support::ReadFile(database_path_), before);
@@ -284,7 +289,8 @@ TEST_F(ImportSequenceTest, PreparationFailuresLeaveTheDatabaseAsItWas) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].error_number, static_cast<int>(c.code));
     EXPECT_THAT(ToUtf8(reports[0].text), HasSubstr(c.described));
-    EXPECT_TRUE(toolkit.CallsOf(Kind::kHandlePendingMessages).empty());
+    // It stopped before the entries.
+    EXPECT_TRUE(toolkit.CallsOf(Kind::kSetDictionaryName).empty());
     EXPECT_EQ(Contents(), before);
   }
   EXPECT_EQ(Count("words"), "4");
@@ -321,9 +327,10 @@ TEST_F(ImportSequenceTest, ProgressMovesAtEntriesOneHundredAndOneAndSoOn) {
     for (size_t i = 0; i < widths.size(); ++i) {
       EXPECT_DOUBLE_EQ(widths[i], c.widths[i]);
     }
-    // One yield per progress update and one before compaction.
+    // One yield after loading, one per progress update and one before
+    // compaction.
     EXPECT_EQ(toolkit.CallsOf(Kind::kHandlePendingMessages).size(),
-              c.widths.size() + 1);
+              c.widths.size() + 2);
     EXPECT_EQ(Count("wordmeaning WHERE dictionaryid=(SELECT id FROM "
                     "dictionaries WHERE dictionaryname='P" +
                     std::to_string(c.entries) + "')"),
@@ -333,7 +340,7 @@ TEST_F(ImportSequenceTest, ProgressMovesAtEntriesOneHundredAndOneAndSoOn) {
 
 TEST_F(ImportSequenceTest, CancelAtAYieldKeepsEveryRowWrittenBeforeIt) {
   FakeToolkit toolkit;
-  toolkit.cancel_at = 2;  // at entry 101
+  toolkit.cancel_at = 3;  // at entry 101
   const ImportResult result = Install(Named("Stopped", 1000), toolkit);
 
   EXPECT_EQ(result.exit_code, kExitCancelled);
@@ -349,7 +356,7 @@ TEST_F(ImportSequenceTest, CancelAtAYieldKeepsEveryRowWrittenBeforeIt) {
 
 TEST_F(ImportSequenceTest, CancelBeforeCompactionKeepsTheWholeImport) {
   FakeToolkit toolkit;
-  toolkit.cancel_at = 2;  // the yield after "Repairing Database..."
+  toolkit.cancel_at = 3;  // the yield after "Repairing Database..."
   const ImportResult result = Install(Named("Whole", 50), toolkit);
 
   EXPECT_EQ(result.exit_code, kExitCancelled);
@@ -377,6 +384,104 @@ TEST_F(ImportSequenceTest, RefusedRowsAreSkippedAndCounted) {
   EXPECT_EQ(Count("words"), "2");
   EXPECT_EQ(Count("wordmeaning"), "4");
   EXPECT_TRUE(toolkit.CallsOf(Kind::kReportUnhandledError).empty());
+  const auto notices = toolkit.CallsOf(Kind::kShowInformation);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, u"Notice");
+  EXPECT_THAT(ToUtf8(notices[0].text),
+              HasSubstr("refused 2 word and meaning rows"));
+  EXPECT_THAT(ToUtf8(notices[0].text),
+              HasSubstr("adding a row to words: UNIQUE constraint failed"));
+}
+
+// A cancel seen before the first entry (pressed while the package loaded,
+// or while the question was open) ends the run with nothing written.
+TEST_F(ImportSequenceTest, CancelBeforeTheEntriesWritesNothing) {
+  ASSERT_EQ(InstallQuietly(Named("Same", 4)).exit_code, kExitInstalled);
+  const std::string before = Contents();
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<bool> answers;
+    int cancel_at;
+  };
+  const Case cases[] = {
+      {"while loading a new dictionary", "New", {}, 1},
+      {"while loading a replacement", "Same", {}, 1},
+      {"at the question, then Yes", "Same", {true}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeToolkit toolkit;
+    toolkit.answers.assign(c.answers.begin(), c.answers.end());
+    toolkit.cancel_at = c.cancel_at;
+    const ImportResult result = Install(Named(c.name, 300), toolkit);
+    EXPECT_EQ(result.exit_code, kExitCancelled);
+    EXPECT_TRUE(toolkit.answers.empty());
+    EXPECT_TRUE(toolkit.CallsOf(Kind::kSetDictionaryName).empty());
+    connection_.reset();
+    EXPECT_EQ(CheckedContents(), "ok " + before);
+  }
+}
+
+// The application's own rule may undo the whole transaction with one row
+// (a trigger's RAISE(ROLLBACK)): the import stops there, says why, and
+// leaves no row without its dictionary.
+TEST_F(ImportSequenceTest, ATransactionRolledBackByTheDatabaseEndsTheImport) {
+  ASSERT_EQ(InstallQuietly(Named("Same", 4)).exit_code, kExitInstalled);
+  {
+    auto db = appdb::AppDatabase::Open(database_path_, kPassword);
+    Execute(*db,
+            "CREATE TRIGGER no_m7 BEFORE INSERT ON wordmeaning "
+            "WHEN NEW.wordmeaning = 'm7' "
+            "BEGIN SELECT RAISE(ROLLBACK, 'm7 is not allowed'); END");
+  }
+  const std::string before = Contents();
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "replacing" : "new");
+    FakeToolkit toolkit;
+    if (replacing) toolkit.answers = {true};
+    const ImportResult result =
+        Install(Named(replacing ? "Same" : "New", 20), toolkit);
+    EXPECT_EQ(result.exit_code, kExitFailed);
+    const auto reports = toolkit.CallsOf(Kind::kReportUnhandledError);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(ToUtf8(reports[0].text),
+                HasSubstr("0 of 20 entries were stored"));
+    EXPECT_THAT(ToUtf8(reports[0].text),
+                HasSubstr("rolled back the transaction"));
+    EXPECT_THAT(ToUtf8(reports[0].text), HasSubstr("m7 is not allowed"));
+    connection_.reset();
+    EXPECT_EQ(CheckedContents(), "ok " + before);
+  }
+}
+
+// Another installer of the same database runs to its end first; a Cancel
+// while waiting for it writes nothing.
+TEST_F(ImportSequenceTest, AnotherInstallersRunIsWaitedFor) {
+  const std::string before = Contents();
+  std::optional<appdb::InstallerLock> other(std::in_place, database_path_);
+  ASSERT_TRUE(other->TryTake());
+  FakeToolkit toolkit;
+  toolkit.cancel_at = 4;
+  const ImportResult result = Install(Named("Waiting", 3), toolkit);
+  EXPECT_EQ(result.exit_code, kExitCancelled);
+  EXPECT_THAT(toolkit.Log(),
+              ElementsAre("SetStatus(Loading file...)", "HandlePendingMessages",
+                          "SetStatus(Waiting for another installer...)",
+                          "HandlePendingMessages", "HandlePendingMessages",
+                          "HandlePendingMessages"));
+  connection_.reset();
+  EXPECT_EQ(Contents(), before);
+
+  std::thread release([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.reset();
+  });
+  FakeToolkit patient;
+  const ImportResult installed = Install(Named("Waiting", 3), patient);
+  release.join();
+  EXPECT_EQ(installed.exit_code, kExitInstalled);
+  EXPECT_EQ(Count("wordmeaning"), "3");
 }
 
 TEST_F(ImportSequenceTest, StorageFailureStopsTheImportAndSaysSo) {
