@@ -33,9 +33,9 @@ int TerminalColumns(int fd);
 // showing it again changes nothing.
 // When the shown text is wider than `max_columns` (East Asian wide characters
 // count two), it is cut to at most max_columns - 3 columns, never inside an
-// escape, and "..." follows; below 3 columns nothing is left of it. Only the
-// part that can be shown is looked at, so a long text costs no more than a
-// short one.
+// escape, and "..." follows; below 3 columns nothing is left of it. Then
+// only the part that fits is looked at, so a very long text costs no more
+// than a short one.
 std::string ShownOnTerminal(std::string_view utf8,
                             size_t max_columns = std::string_view::npos);
 

@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -211,6 +215,26 @@ TEST(TerminalToolkitTest, OurOwnReportsReadAsTheyAre) {
             "Error 53: cannot open /tmp/Fran\xC3\xA7" "ais \xE2\x80\x93 "
             "dico.kdic: No such file or directory\n"
             "Notice: database disk image is malformed\n");
+}
+
+TEST(TerminalColumnsTest, TheTerminalsWidthOrNothing) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 123;
+  ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+  EXPECT_EQ(TerminalColumns(terminal), 123);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  EXPECT_EQ(TerminalColumns(pipe_ends[1]), 0);
+  for (const int fd : {master, terminal, pipe_ends[0], pipe_ends[1]}) {
+    close(fd);
+  }
 }
 
 TEST(TerminalToolkitTest, AVeryLongNameIsShortenedToTheWidth) {
