@@ -1,10 +1,13 @@
-// BytesToText on arbitrary plain bytes, under every supported code page.
+// BytesToText on arbitrary plain bytes, under every supported code page, and
+// the search for lone surrogates on the UTF-16 text it gives.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "common/text.h"
 #include "fuzz/fuzz_check.h"
 #include "package/text_decoding.h"
 
@@ -39,23 +42,37 @@ void CheckLoneSurrogates(const std::u16string& text) {
 
 void Check(std::span<const uint8_t> bytes, const CodePage& code_page) {
   const std::u16string text = BytesToText(bytes, code_page);
-  if (bytes.size() >= 2 && bytes[1] == 0) {
-    FUZZ_CHECK(text.size() == bytes.size() / 2);
+  const bool utf16_mark =
+      bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE;
+  if (utf16_mark || (bytes.size() >= 2 && bytes[1] == 0)) {
+    const std::span<const uint8_t> units = bytes.subspan(utf16_mark ? 2 : 0);
+    FUZZ_CHECK(text.size() == units.size() / 2);
     for (size_t i = 0; i < text.size(); ++i) {
-      FUZZ_CHECK(text[i] == (bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+      FUZZ_CHECK(text[i] == (units[2 * i] | (units[2 * i + 1] << 8)));
     }
     CheckLoneSurrogates(text);
     return;
   }
-  // The block-wise widening must agree with the table, byte by byte.
   const bool marked = bytes.size() >= 3 &&
                       code_page.ToChar(bytes[0]) == code_page.ToChar(0xEF) &&
                       code_page.ToChar(bytes[1]) == code_page.ToChar(0xBB);
-  const size_t skipped = marked ? 3 : 0;
-  FUZZ_CHECK(text.size() == bytes.size() - skipped);
+  const std::span<const uint8_t> rest = bytes.subspan(marked ? 3 : 0);
+  const std::string_view rest_chars(reinterpret_cast<const char*>(rest.data()),
+                                    rest.size());
+  // Valid UTF-8 is what survives a round trip through the shared
+  // converters, which replace every invalid sequence.
+  const std::u16string as_utf8 = FromUtf8(rest_chars);
+  const bool valid_utf8 = ToUtf8(as_utf8) == rest_chars;
+  const bool exact_mark =
+      marked && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
+  if (valid_utf8 && exact_mark) FUZZ_CHECK(text == as_utf8);
+  if (valid_utf8 && text == as_utf8) return;
+  // Otherwise the code page, byte by byte: the block-wise widening must
+  // agree with the table.
+  FUZZ_CHECK(text.size() == rest.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
-    FUZZ_CHECK(c == code_page.ToChar(bytes[i + skipped]));
+    FUZZ_CHECK(c == code_page.ToChar(rest[i]));
     const std::optional<uint8_t> back = code_page.FromChar(c);
     FUZZ_CHECK(back.has_value() && code_page.ToChar(*back) == c);
   }

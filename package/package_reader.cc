@@ -255,51 +255,49 @@ class PlainBody {
 // Small enough to stay in cache between the read and the conversion.
 constexpr size_t kChunkBytes = size_t{1} << 18;
 
-// Reads `body` (`size` bytes expected) into text: UTF-16 straight into the
-// text's storage, ANSI through a small buffer, so that the package's bytes
-// and its text never need to be held at once.
+// Reads `body` (`size` bytes expected) into text, in the text's own storage
+// so that the package's bytes and its text are never held at once: UTF-16
+// as it stands, 8-bit text a piece at a time into the back half of the
+// storage and decoded from there into the front while the piece is in cache.
 std::u16string ReadText(PlainBody& body, size_t size,
                         const CodePage& code_page) {
-  uint8_t first[3];
-  const size_t first_size = body.Read(first, std::min(size, sizeof(first)));
-  const TextForm form = FormOfText(std::span(first, first_size), code_page);
+  uint8_t head[kTextHeadBytes];
+  const size_t head_size = body.Read(head, std::min(size, sizeof(head)));
+  const TextForm form = FormOfText(std::span(head, head_size), code_page);
+  const size_t mark_length = std::min(form.mark_length, head_size);
+  const size_t text_bytes = size - mark_length;
   // An odd last byte of UTF-16 is dropped.
-  const size_t length = form.utf16 ? size / 2 : size - form.mark_length;
+  const size_t length = form.utf16 ? text_bytes / 2 : text_bytes;
   std::u16string text;
   text.reserve(length);
   AdviseHugePages(text.data(), length * sizeof(char16_t));
   text.resize(length);
-  if (form.utf16) {
-    auto* bytes = reinterpret_cast<uint8_t*>(text.data());
-    const size_t wanted = text.size() * sizeof(char16_t);
-    size_t filled = std::min(first_size, wanted);
-    std::memcpy(bytes, first, filled);
-    while (filled < wanted) {
-      const size_t got =
-          body.Read(bytes + filled, std::min(kChunkBytes, wanted - filled));
-      if (got == 0) break;  // the file shrank while being read
-      filled += got;
-    }
-    text.resize(filled / 2);
-    if constexpr (std::endian::native != std::endian::little) {
-      for (char16_t& c : text) c = static_cast<char16_t>((c >> 8) | (c << 8));
-    }
-    return text;
+  auto* storage = reinterpret_cast<uint8_t*>(text.data());
+  // Where the text's bytes go, and how many fit.
+  uint8_t* const bytes = form.utf16 ? storage : storage + length;
+  const size_t wanted = form.utf16 ? length * sizeof(char16_t) : length;
+  size_t filled = std::min(head_size - mark_length, wanted);
+  std::memcpy(bytes, head + mark_length, filled);
+  std::optional<EightBitDecoder> decoder;
+  if (!form.utf16) {
+    decoder.emplace(code_page, form.utf8, text.data());
+    decoder->Add(std::span(bytes, filled));
   }
-  size_t filled = 0;
-  if (first_size > form.mark_length) {
-    filled = first_size - form.mark_length;
-    code_page.ToChars(std::span(first + form.mark_length, filled), text.data());
-  }
-  std::vector<uint8_t> chunk(std::min(kChunkBytes, text.size()));
-  while (filled < text.size()) {
+  while (filled < wanted) {
     const size_t got =
-        body.Read(chunk.data(), std::min(chunk.size(), text.size() - filled));
-    if (got == 0) break;
-    code_page.ToChars(std::span(chunk.data(), got), text.data() + filled);
+        body.Read(bytes + filled, std::min(kChunkBytes, wanted - filled));
+    if (got == 0) break;  // the file shrank while being read
+    if (decoder) decoder->Add(std::span(bytes + filled, got));
     filled += got;
   }
-  text.resize(filled);
+  if (decoder) {
+    text.resize(decoder->Finish());
+    return text;
+  }
+  text.resize(filled / 2);
+  if constexpr (std::endian::native != std::endian::little) {
+    for (char16_t& c : text) c = static_cast<char16_t>((c >> 8) | (c << 8));
+  }
   return text;
 }
 

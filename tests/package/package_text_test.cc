@@ -36,6 +36,22 @@ std::vector<uint8_t> Body(size_t size, bool utf16, uint32_t seed) {
   return body;
 }
 
+// UTF-8 of sequences of every length, after a mark, with `bad` bytes of
+// 0xFF (not UTF-8) at the places given.
+std::vector<uint8_t> Utf8Body(size_t size, uint32_t seed,
+                              std::vector<size_t> bad = {}) {
+  std::mt19937 random(seed);
+  const std::string pieces[] = {"abc", "\xC3\xA9", "\xE2\x80\x93",
+                                "\xF0\x9F\x98\x80", "<E Word=\"w\"/>\n"};
+  std::vector<uint8_t> body = {0xEF, 0xBB, 0xBF};
+  while (body.size() < size) {
+    const std::string& piece = pieces[random() % 5];
+    body.insert(body.end(), piece.begin(), piece.end());
+  }
+  for (const size_t at : bad) body.at(at) = 0xFF;
+  return body;
+}
+
 TEST(ReadPackageTextTest, SameTextAsReadPackageThenBytesToText) {
   // Sizes around the reader's pieces (256 KiB) and the keystream's cycle.
   const size_t chunk = size_t{1} << 18;
@@ -70,6 +86,23 @@ TEST(ReadPackageTextTest, SameTextAsReadPackageThenBytesToText) {
            }(),
            kFlagR)},
       {"plain UTF-16, exactly one piece", Body(chunk, true, 8)},
+      {"plain UTF-16 after its mark, many pieces",
+       [&] {
+         std::vector<uint8_t> body = Body(2 * chunk + 3, true, 9);
+         body[0] = 0xFF, body[1] = 0xFE;
+         return body;
+       }()},
+      {"plain UTF-8, many pieces", Utf8Body(3 * chunk + 5, 10)},
+      {"scrambled U, UTF-8, many pieces",
+       Scrambled(Utf8Body(2 * chunk + 4983, 11), kFlagU)},
+      // Not UTF-8 in the third piece: what was read as UTF-8 is read again
+      // through the code page in the text's own storage.
+      {"plain UTF-8 but for one byte far on",
+       Utf8Body(3 * chunk + 5, 12, {2 * chunk + 100})},
+      {"plain UTF-8 but for a byte near the end",
+       Utf8Body(chunk + 9, 13, {chunk + 8})},
+      {"plain UTF-8 but for the first byte after the mark",
+       Utf8Body(chunk, 14, {3})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

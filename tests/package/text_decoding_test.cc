@@ -31,15 +31,57 @@ TEST(BytesToTextTest, DecidesAsTheInstallerDoes) {
       {"UTF-16 without a mark", "<\0a\0\xAC\x20"s, 1252, u"<a\u20AC"},
       {"UTF-16, two bytes", "A\0"s, 1252, u"A"},
       {"UTF-16, odd length", "<\0a\0b"s, 1252, u"<a"},
-      {"UTF-16 mark FF FE is ANSI", "\xFF\xFE<\0"s, 1252, u"\u00FF\u00FE<\0"s},
+      {"UTF-16 after the mark FF FE", "\xFF\xFE<\0a\0"s, 1252, u"<a"},
+      {"UTF-16 mark alone", "\xFF\xFE", 1252, u""},
+      {"UTF-16 mark, odd length", "\xFF\xFE<\0a"s, 1252, u"<"},
+      {"FE FF is ANSI", "\xFE\xFF<", 1252, u"\u00FE\u00FF<"},
       {"zero first byte is ANSI", "\0A"s, 1252, u"\0A"s},
       {"UTF-8 mark", "\xEF\xBB\xBF<a/>", 1252, u"<a/>"},
       {"UTF-8 mark alone", "\xEF\xBB\xBF", 1252, u""},
       {"EF BB and another byte", "\xEF\xBBx<a/>", 1252, u"<a/>"},
       {"EF BB alone stays", "\xEF\xBB", 1252, u"\u00EF\u00BB"},
       {"EF without BB stays", "\xEF\xBF\xBD", 1252, u"\u00EF\u00BF\u00BD"},
-      {"mark bytes are not UTF-8", "\xEF\xBB\xBF\xC3\xA9", 1252,
-       u"\u00C3\u00A9"},
+      {"UTF-8 after the mark", "\xEF\xBB\xBF\xC3\xA9\xE2\x80\x93", 1252,
+       u"\u00E9\u2013"},
+      {"UTF-8 after the mark, whatever the code page",
+       "\xEF\xBB\xBF\xC3\xA9\xF0\x9F\x98\x80", 1251, u"\u00E9\U0001F600"},
+      {"after the mark, not UTF-8: the code page, as ever",
+       "\xEF\xBB\xBF\xC3\xA9\xE9t\xE9", 1252, u"\u00C3\u00A9\u00E9t\u00E9"},
+      {"declared UTF-8",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\xC3\xA9</a>", 1252,
+       u"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>\u00E9</a>"},
+      {"declared utf-8 in another case, spaced, single quotes",
+       "<?xml\r\nversion='1.0'  encoding = 'uTf-8' standalone='yes'?>\xC3\xA9",
+       1252,
+       u"<?xml\r\nversion='1.0'  encoding = 'uTf-8' standalone='yes'?>\u00E9"},
+      {"declared UTF-8 after the mark",
+       "\xEF\xBB\xBF<?xml encoding=\"UTF-8\"?>\xC3\xA9", 1252,
+       u"<?xml encoding=\"UTF-8\"?>\u00E9"},
+      {"declared UTF-8, not UTF-8: the code page",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\xE9", 1252,
+       u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\u00E9"},
+      {"declared UTF8, which names no encoding",
+       "<?xml version=\"1.0\" encoding=\"UTF8\"?>\xC3\xA9", 1252,
+       u"<?xml version=\"1.0\" encoding=\"UTF8\"?>\u00C3\u00A9"},
+      {"declared windows-1252", "<?xml encoding=\"windows-1252\"?>\xC3\xA9",
+       1252, u"<?xml encoding=\"windows-1252\"?>\u00C3\u00A9"},
+      {"UTF-8 without mark or declaration: the code page",
+       "<?xml version=\"1.0\"?>\xC3\xA9", 1252,
+       u"<?xml version=\"1.0\"?>\u00C3\u00A9"},
+      {"a declaration not at the start", " <?xml encoding=\"UTF-8\"?>\xC3\xA9",
+       1252, u" <?xml encoding=\"UTF-8\"?>\u00C3\u00A9"},
+      {"an overlong form is not UTF-8", "\xEF\xBB\xBF\xC0\xAF\xE0\x80\xAF",
+       1252, u"\u00C0\u00AF\u00E0\u20AC\u00AF"},
+      {"an encoded surrogate is not UTF-8", "\xEF\xBB\xBF\xED\xA0\x80", 1252,
+       u"\u00ED\u00A0\u20AC"},
+      {"past U+10FFFF is not UTF-8", "\xEF\xBB\xBF\xF4\x90\x80\x80", 1252,
+       u"\u00F4\u0090\u20AC\u20AC"},
+      {"a sequence cut at the end is not UTF-8",
+       "\xEF\xBB\xBF"
+       "a\xE2\x80",
+       1252, u"a\u00E2\u20AC"},
+      {"U+10FFFF and U+FFFF are UTF-8",
+       "\xEF\xBB\xBF\xF4\x8F\xBF\xBF\xEF\xBF\xBF", 1252, u"\U0010FFFF\uFFFF"},
       {"undefined in 1252", "A\x81\x8D\x8F\x90\x9D", 1252,
        u"A\u0081\u008D\u008F\u0090\u009D"},
       {"defined high bytes of 1252", "\x80\x9F\xE9\xFF", 1252,
@@ -145,11 +187,16 @@ TEST(FindLoneSurrogateTest, AtEveryPlaceOfABlock) {
   };
   const size_t none = std::u16string::npos;
   const Case cases[] = {
-      {u"\xD800", 0},           {u"\xDBFF", 0},
-      {u"\xDC00", 0},           {u"\xDFFF", 0},
-      {u"\xD800\xDC00", none},  {u"\xDBFF\xDFFF", none},
-      {u"\xD800\xD800", 0},     {u"\xDC00\xD800", 0},
-      {u"\xD800\xD800\xDC00", 0}, {u"\xD800\xDC00\xDC00", 2},
+      {u"\xD800", 0},
+      {u"\xDBFF", 0},
+      {u"\xDC00", 0},
+      {u"\xDFFF", 0},
+      {u"\xD800\xDC00", none},
+      {u"\xDBFF\xDFFF", none},
+      {u"\xD800\xD800", 0},
+      {u"\xDC00\xD800", 0},
+      {u"\xD800\xD800\xDC00", 0},
+      {u"\xD800\xDC00\xDC00", 2},
       {u"\xD7FF\xE000\xFFFF", none},
   };
   for (const Case& c : cases) {
@@ -176,6 +223,56 @@ TEST(FindLoneSurrogateTest, LooksOnlyInItsRangeButSeesTheNeighbours) {
   EXPECT_EQ(FindLoneSurrogate(text, 0, 42), 42u);
   EXPECT_EQ(FindLoneSurrogate(text, 3, 43), 42u);
   EXPECT_EQ(FindLoneSurrogate(text, 43, 43), 43u);
+}
+
+// UTF-8 of every length of sequence, long enough for many blocks.
+std::string MixedUtf8() {
+  std::string text;
+  const char* pieces[] = {"abc ",
+                          "\xC3\xA9",
+                          "\xE2\x80\x93",
+                          "\xF0\x9F\x98\x80",
+                          "0123456789abcdefghij",
+                          "\xD0\x96"};
+  for (int i = 0; i < 60; ++i) text += pieces[(i * 7) % 6];
+  return text;
+}
+
+TEST(BytesToTextTest, LongUtf8AndAnInvalidByteAtEveryPlace) {
+  const std::string mark = "\xEF\xBB\xBF";
+  const std::string valid = MixedUtf8();
+  const CodePage& code_page = CodePage::Get(1252);
+  EXPECT_EQ(BytesToText(Bytes(mark + valid), code_page), FromUtf8(valid));
+  // An invalid byte anywhere, at the end included, sends the whole text
+  // through the code page.
+  for (size_t at = 0; at <= valid.size(); at += 7) {
+    const std::string bytes = valid.substr(0, at) + "\xFF" + valid.substr(at);
+    std::u16string expected;
+    for (const char c : bytes) expected += code_page.ToChar(uint8_t(c));
+    EXPECT_EQ(BytesToText(Bytes(mark + bytes), code_page), expected) << at;
+  }
+}
+
+TEST(EightBitDecoderTest, PiecesOfAnySizeGiveTheWholeText) {
+  const CodePage& code_page = CodePage::Get(1252);
+  const std::string valid = MixedUtf8();
+  const std::string texts[] = {valid, valid + "\xE2\x80",
+                               valid.substr(0, 101) + "\xE2\x41" + valid};
+  for (const std::string& text : texts) {
+    const std::vector<uint8_t> bytes = Bytes(text);
+    const std::u16string whole =
+        BytesToText(Bytes("\xEF\xBB\xBF" + text), code_page);
+    for (const size_t piece : {1, 2, 3, 5, 16, 17, 100}) {
+      std::u16string out(bytes.size(), u'\0');
+      EightBitDecoder decoder(code_page, true, out.data());
+      for (size_t i = 0; i < bytes.size(); i += piece) {
+        decoder.Add(
+            std::span(bytes).subspan(i, std::min(piece, bytes.size() - i)));
+      }
+      out.resize(decoder.Finish());
+      EXPECT_EQ(out, whole) << "pieces of " << piece;
+    }
+  }
 }
 
 }  // namespace
