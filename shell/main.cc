@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "common/error.h"
@@ -13,6 +16,9 @@
 
 int main(int argc, char** argv) {
   using namespace korvella::shell;
+  // A reader of the output that goes away (`korvella-install pkg | head`)
+  // must not end the import half-way: writes then fail, and are let fail.
+  std::signal(SIGPIPE, SIG_IGN);
   const TerminalStreams terminal{std::cin, std::cerr, isatty(0) == 1,
                                  isatty(2) == 1, TerminalColumns(2)};
   Startup startup;
@@ -33,6 +39,21 @@ int main(int argc, char** argv) {
     return std::optional<int>(result.exit_code);
   };
 
+  if (startup.settings.ui == UiMode::kWindow) {
+    if (const std::string reason = NoDisplayReason(); !reason.empty()) {
+      const char* ui = std::getenv("KORVELLA_UI");
+      if (ui != nullptr && std::strcmp(ui, "window") == 0) {
+        TerminalToolkit(terminal).ReportUnhandledError(korvella::Error(
+            korvella::ErrorCode::kInvalidArgument,
+            "KORVELLA_UI is \"window\", but the window cannot be shown: " +
+                reason));
+        return kExitFailed;
+      }
+      std::cerr << "korvella-install: " << reason
+                << "; showing the progress on the terminal\n";
+      startup.settings.ui = UiMode::kTerminal;
+    }
+  }
   if (startup.settings.ui == UiMode::kWindow) {
     QApplication application(argc, argv);
     WindowFrontEnd window;

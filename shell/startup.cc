@@ -1,5 +1,9 @@
 #include "shell/startup.h"
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+
 #include "common/error.h"
 #include "shell/exit_codes.h"
 
@@ -21,6 +25,22 @@ int StartInstaller(FrontEnd& front_end, const Startup& startup,
   }
   request.database = database.get();
   return front_end.Run([&](Toolkit& toolkit) { return run(toolkit, request); });
+}
+
+std::string NoDisplayReason() {
+  if (const char* platform = std::getenv("QT_QPA_PLATFORM");
+      platform != nullptr && *platform != '\0') {
+    return {};
+  }
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    return "no display: DISPLAY is not set";
+  }
+  xcb_connection_t* connection = xcb_connect(display, nullptr);
+  const bool reached = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  if (reached) return {};
+  return std::string("cannot open the display \"") + display + "\"";
 }
 
 }  // namespace korvella::shell

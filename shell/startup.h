@@ -63,4 +63,11 @@ using InstallerRun =
 int StartInstaller(FrontEnd& front_end, const Startup& startup,
                    const InstallerRun& run);
 
+// Why the progress window cannot be shown, naming the display, or empty when
+// it can. Qt ends the process when its platform cannot reach a display, so
+// this is asked first: with QT_QPA_PLATFORM set Qt is trusted; otherwise the
+// window needs the X display that DISPLAY names (Wayland sessions provide
+// one too).
+std::string NoDisplayReason();
+
 }  // namespace korvella::shell

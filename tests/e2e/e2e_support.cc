@@ -27,7 +27,8 @@ fs::path TestFolder(const std::string& prefix) {
   return pattern;
 }
 
-Process::Process(const std::vector<std::string>& argv, const fs::path& input) {
+Process::Process(const std::vector<std::string>& argv, const fs::path& input,
+                 const std::vector<std::string>& environment) {
   std::vector<std::string> env = {
       std::string("KORVELLA_DB_PASSWORD=") + kPassword,
       std::string("KORVELLA_KEY_TEXT_U=") + kKeyU,
@@ -38,6 +39,11 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& input) {
     if (const char* value = getenv(name)) {
       env.push_back(std::string(name) + "=" + value);
     }
+  }
+  for (const std::string& setting : environment) {
+    const std::string name = setting.substr(0, setting.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(setting);
   }
   std::vector<char*> envp = testing_support::Pointers(env);
   std::vector<std::string> args = argv;

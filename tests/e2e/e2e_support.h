@@ -39,12 +39,14 @@ using testing_support::WriteFile;
 fs::path TestFolder(const std::string& prefix);
 
 // One running program: the test settings in its environment (terminal mode),
-// the file `input` on its standard input, standard output discarded and
-// standard error collected. The destructor kills and reaps it if it still
-// runs.
+// each "NAME=value" of `environment` added or put in place of the setting of
+// that name, the file `input` on its standard input, standard output
+// discarded and standard error collected. The destructor kills and reaps it
+// if it still runs.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const fs::path& input);
+  Process(const std::vector<std::string>& argv, const fs::path& input,
+          const std::vector<std::string>& environment = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
