@@ -178,6 +178,18 @@ std::unique_ptr<AppDatabase> AppDatabase::Open(const std::string& path,
     throw Error(ErrorCode::kDatabase,
                 operation + ": the file can be read but not written");
   }
+  // The journal is made beside the file (the one a link leads to) when the
+  // first row is written; SQLite would only say then that it is "unable to
+  // open database file".
+  const std::filesystem::path folder =
+      std::filesystem::canonical(path, ec).parent_path();
+  if (!ec && ::access(folder.c_str(), W_OK) != 0) {
+    const int error = errno;
+    throw Error(ErrorCode::kDatabase,
+                operation + ": the folder " + folder.string() +
+                    " is not writable, so the database's journal cannot be "
+                    "created there (" + std::strerror(error) + ")");
+  }
   Execute(db, kCacheSizeSql, operation);
   return database;
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -159,6 +161,34 @@ TEST_F(AppDatabaseTest, OpenFailsAtOnceWithTheCauseAndNeverThePassword) {
   fs::remove(path_);
   EXPECT_TRUE(Raised([&] { AppDatabase::Open(path_, ""); }));
   EXPECT_FALSE(fs::exists(path_));
+}
+
+// Root writes into any folder unless it is immutable, so the test makes it
+// so (or, for another user, takes away the write permission).
+TEST_F(AppDatabaseTest, AFolderThatCannotTakeTheJournalIsNamedAtOpen) {
+  AppDatabase::CreateSample(path_, kPassword);
+  const std::string folder = dir_.string();
+  const bool immutable =
+      geteuid() == 0 &&
+      std::system(("chattr +i '" + folder + "' 2>/dev/null").c_str()) == 0;
+  if (!immutable && geteuid() == 0) {
+    GTEST_SKIP() << "the file system cannot make a folder immutable";
+  }
+  if (!immutable) fs::permissions(dir_, fs::perms::owner_read |
+                                            fs::perms::owner_exec);
+  const auto error = Raised([&] { AppDatabase::Open(path_, kPassword); });
+  if (immutable) {
+    std::system(("chattr -i '" + folder + "'").c_str());
+  } else {
+    fs::permissions(dir_, fs::perms::owner_all);
+  }
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ErrorCode::kDatabase);
+  EXPECT_NE(error->description().find("the folder " +
+                                      fs::canonical(dir_).string() +
+                                      " is not writable"),
+            std::string::npos)
+      << error->description();
 }
 
 TEST_F(AppDatabaseTest, FindTakesTheNameAsDataAndTheFirstOfTwins) {
