@@ -111,6 +111,19 @@ void Process::Kill() {
   if (running()) ::kill(pid_, SIGKILL);
 }
 
+void Process::Interrupt() {
+  if (running()) ::kill(pid_, SIGINT);
+}
+
+bool Process::HasOpen(const fs::path& path) const {
+  std::error_code ec;
+  for (const auto& fd :
+       fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec) == path) return true;
+  }
+  return false;
+}
+
 int Process::Wait(std::chrono::milliseconds timeout) {
   if (!running()) return -1;
   const auto deadline = Clock::now() + timeout;

@@ -56,6 +56,10 @@ class Process {
   bool WaitForError(std::string_view text, std::chrono::milliseconds timeout);
 
   void Kill();
+  // Ctrl+C: SIGINT to the program.
+  void Interrupt();
+  // Whether the program has `path` open (seen in /proc).
+  bool HasOpen(const fs::path& path) const;
 
   // Collects standard error until the program ends and returns its exit
   // code, or -1 when a signal ended it. Past `timeout` the program is killed

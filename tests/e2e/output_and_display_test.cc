@@ -1,10 +1,14 @@
 // The real installer where its output or its display is not what it expects:
 // no display to show the window on, or a reader of its output that goes
 // away. Neither may end an import half-way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
@@ -91,6 +95,51 @@ TEST(OutputAndDisplayTest, OutputThatFailsDoesNotEndTheImport) {
     EXPECT_EQ(process.Wait(std::chrono::minutes(1)), 0);
     EXPECT_EQ(process.err(), "exit 0\n");
     EXPECT_EQ(Query(installation.database(), kMeanings), "5000");
+    EXPECT_EQ(Query(installation.database(), "PRAGMA integrity_check"), "ok");
+  }
+}
+
+// Ctrl+C before any entry is written: while the package loads, or at the
+// replace question. The run ends with 130 and the database as it was.
+TEST(OutputAndDisplayTest, CtrlCBeforeTheEntriesWritesNothing) {
+  InstallerFolder installation("korvella_interrupt");
+  const fs::path old_package = installation.folder() / "old.kdic";
+  WriteFile(old_package, Package(3));
+  ASSERT_EQ(installation.Install({old_package.string()}).exit_code, 0);
+  const fs::path package = installation.folder() / "neu.kdic";
+  WriteFile(package, Package(300'000));
+  const std::string rows =
+      "SELECT group_concat(x, ';') FROM (SELECT id || dictionaryname AS x "
+      "FROM dictionaries UNION ALL SELECT dictionaryid || word FROM "
+      "wordmeaning UNION ALL SELECT word FROM words)";
+  const std::string before = Query(installation.database(), rows);
+
+  for (const bool at_question : {false, true}) {
+    SCOPED_TRACE(at_question ? "at the question" : "while loading");
+    // A pipe that no one writes to: the question waits for its answer.
+    const fs::path input = installation.folder() / "input.fifo";
+    fs::remove(input);
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    const int keep_open = open(input.c_str(), O_RDWR | O_CLOEXEC);
+    Process process(installation.Command({package.string()}), input);
+    if (at_question) {
+      ASSERT_TRUE(process.WaitForError("replace it?", std::chrono::minutes(1)))
+          << process.err();
+      // Once it reads the answer: a Ctrl+C between the prompt and the read
+      // is not seen until the read ends.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!process.HasOpen(installation.database()) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    process.Interrupt();
+    EXPECT_EQ(process.Wait(std::chrono::minutes(1)), 130) << process.err();
+    close(keep_open);
+    EXPECT_EQ(Query(installation.database(), rows), before);
     EXPECT_EQ(Query(installation.database(), "PRAGMA integrity_check"), "ok");
   }
 }
