@@ -247,7 +247,8 @@ struct DocumentModel {
   std::vector<std::pair<std::u16string, std::u16string>> dictionary_attributes;
   PodBuffer<ChildNode> children;
   PodBuffer<char16_t> arena;
-  std::optional<std::string> failure;  // the text is not well-formed
+  std::optional<std::string> failure;   // the text is not well-formed
+  bool failed_before_any_node = false;  // at its very start, that is
 
   // The name and value of the last attribute read by ReadEntry: a failed
   // read repeats its assignment.
@@ -531,7 +532,9 @@ void Builder::Stop(std::string message) {
 
 void Builder::Fail(const Fault& fault) {
   // Nothing read before the error is used.
+  const bool before_any_node = model_.top_level.empty();
   model_ = DocumentModel();
+  model_.failed_before_any_node = before_any_node;
   model_.failure = "the document cannot be read: line " +
                    std::to_string(fault.line) + ", column " +
                    std::to_string(fault.column) + ": " + fault.message;
@@ -607,6 +610,10 @@ DictionaryDescription DictionaryDocument::ReadDictionaryDescription() const {
   }
   description.attribute_count = static_cast<int>(attributes.size());
   return description;
+}
+
+bool DictionaryDocument::FailedBeforeAnyNode() const {
+  return model_->failure && model_->failed_before_any_node;
 }
 
 int32_t DictionaryDocument::EntryCount() const {

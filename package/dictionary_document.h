@@ -63,9 +63,14 @@ class DictionaryDocument {
   // Raises Error(kBadDocument): not well-formed or not readable (line and
   // column, both from 1, and the parser's message; nothing before the fault
   // is kept; a lone surrogate anywhere in the text is a fault of its own,
-  // found by the reader itself at its place), no dictionary element at top-level index 1, or more than 11
-  // attributes.
+  // found by the reader itself at its place), no dictionary element at
+  // top-level index 1, or more than 11 attributes.
   DictionaryDescription ReadDictionaryDescription() const;
+
+  // Whether the text is not well-formed or not readable before the parser
+  // found its first node (an XML declaration, or anything else): a text that
+  // is no XML at all from its start.
+  bool FailedBeforeAnyNode() const;
 
   // The number of child nodes of the dictionary element (0 before a
   // successful load).

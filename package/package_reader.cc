@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "common/error.h"
@@ -342,7 +343,8 @@ std::vector<uint8_t> PlainPackageBytes(std::vector<uint8_t> bytes,
 }
 
 std::u16string ReadPackageText(const std::string& path, const KeyTexts& keys,
-                               const CodePage& code_page) {
+                               const CodePage& code_page,
+                               std::optional<uint8_t>* scramble_flag) {
   PackageFile file(path);
   uint8_t head_bytes[kHeaderSize];
   const std::span<const uint8_t> head(
@@ -350,13 +352,29 @@ std::u16string ReadPackageText(const std::string& path, const KeyTexts& keys,
   // A file that shrank since it was opened is as long as what was read.
   const size_t size = head.size() < kHeaderSize ? head.size() : file.size();
   const std::optional<uint8_t> flag = CheckedHeader(path, head, size, keys);
-  if (!flag) {
-    PlainBody body(file, head, 0, nullptr);
-    return ReadText(body, size, code_page);
+  if (scramble_flag != nullptr) *scramble_flag = flag;
+  try {
+    if (!flag) {
+      PlainBody body(file, head, 0, nullptr);
+      return ReadText(body, size, code_page);
+    }
+    const Keystream keystream = MakeKeystream(KeySuffix(head), *flag, keys);
+    PlainBody body(file, head, kHeaderSize, &keystream);
+    return ReadText(body, size - kHeaderSize, code_page);
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorCode::kOutOfMemory, "out of memory: the text of package " +
+                                             path + SizeNote(size) +
+                                             " does not fit in memory");
   }
-  const Keystream keystream = MakeKeystream(KeySuffix(head), *flag, keys);
-  PlainBody body(file, head, kHeaderSize, &keystream);
-  return ReadText(body, size - kHeaderSize, code_page);
+}
+
+Error WithKeyTextHint(const Error& error, uint8_t flag) {
+  return Error(error.code(),
+               error.description() +
+                   " (the package is scrambled and its text is no XML from "
+                   "its start: the key text " +
+                   KeySettingName(flag) +
+                   " may not be the one it was scrambled with)");
 }
 
 void GetDecode(std::span<const uint8_t> package, std::vector<uint8_t>* plain,

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace korvella::package {
 
 // The de-scrambler's two key texts, as the settings give them (unset when the
@@ -38,12 +40,21 @@ class CodePage;  // package/text_decoding.h
 
 // The text of the package at `path`: exactly what
 // BytesToText(ReadPackage(path, keys), code_page) returns, read without ever
-// holding the package's bytes and its text at once (a UTF-16 package is read
-// into the text's own storage and de-scrambled there; an ANSI one passes
-// through a small buffer). The installer's way in for large packages.
-// Raises as ReadPackage.
+// holding the package's bytes and its text at once (the bytes are read into
+// the text's own storage, de-scrambled and decoded there). The installer's
+// way in for large packages. `scramble_flag`, when given, receives the
+// scramble flag of a scrambled package and none for a plain one.
+// Raises as ReadPackage, and Error(kOutOfMemory) naming the package when its
+// text does not fit in memory.
 std::u16string ReadPackageText(const std::string& path, const KeyTexts& keys,
-                               const CodePage& code_page);
+                               const CodePage& code_page,
+                               std::optional<uint8_t>* scramble_flag = nullptr);
+
+// `error`, raised for the text of a package scrambled with `flag` that is
+// no XML from its very start (DictionaryDocument::FailedBeforeAnyNode), with
+// the likely cause added: the key text, named by its setting, may not be the
+// one the package was scrambled with.
+Error WithKeyTextHint(const Error& error, uint8_t flag);
 
 // What ReadPackage does once the file is read: `bytes` are the whole file,
 // `path` names it in errors. Returns the plain bytes (`bytes` itself, moved,

@@ -96,11 +96,17 @@ class ImportRun {
                   "no package path was given on the command line");
     }
     toolkit_.SetStatus(kLoadingStatus);
+    std::optional<uint8_t> scramble_flag;
     document_.Load(package::ReadPackageText(
         request_.package_path, settings_.key_texts,
-        package::CodePage::Get(settings_.code_page)));
-    const package::DictionaryDescription description =
-        document_.ReadDictionaryDescription();
+        package::CodePage::Get(settings_.code_page), &scramble_flag));
+    package::DictionaryDescription description;
+    try {
+      description = document_.ReadDictionaryDescription();
+    } catch (const Error& error) {
+      if (!scramble_flag || !document_.FailedBeforeAnyNode()) throw;
+      throw package::WithKeyTextHint(error, *scramble_flag);
+    }
     result_.dictionary_name = description.dictionary_name;
     language_ = description.source_language;
     // A Cancel pressed while the package loaded.
@@ -132,6 +138,12 @@ class ImportRun {
     }
 
     toolkit_.SetStatus(kImportingStatus);
+    if (description.attribute_count == 0) {
+      throw Error(ErrorCode::kNoSuchColumn,
+                  "adding a row to dictionaries: the dictionary element has "
+                  "no attributes, so it names no column (a dictionary needs "
+                  "at least DictionaryName)");
+    }
     const size_t columns = description.last_attribute_index + 1;
     dictionary_id_ = db_.AddDictionaryRow(
         std::span(description.attribute_names).first(columns),

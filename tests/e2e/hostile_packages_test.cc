@@ -208,7 +208,10 @@ TEST(HostilePackagesTest, EndInAClearErrorOrACorrectImport) {
          fs::resize_file(path, uintmax_t{1} << 40);
          return path;
        },
-       1, "Error 7: out of memory"},
+       1,
+       "Error 7: out of memory: the text of package " +
+           (folder / "sparse.kdic").string() +
+           " (1099511627776 bytes) does not fit in memory"},
       {"SQL text and quotes in the name and the values",
        Bytes([] {
          return "<?xml version=\"1.0\"?><Dictionary DictionaryName=\"Robert'); "

@@ -302,19 +302,18 @@ TEST(DictionaryDocumentTest, TextThatIsNotWellFormedIsAnErrorWithItsPlace) {
        Text("Word=\"b\"/></D>"), "duplicate attribute"},
       {"an undefined entity in a value", Text(decl + "<D>\n "),
        Text("<E Word=\"&nbsp;\"/></D>"), "undefined entity"},
-      {"an undefined entity in content", Text(decl + "<D>"),
-       Text("&nbsp;</D>"), "undefined entity"},
+      {"an undefined entity in content", Text(decl + "<D>"), Text("&nbsp;</D>"),
+       "undefined entity"},
       {"a control character", Text(decl + "<D>\n <E Word=\"a"),
        Text("\x01\"/></D>"), invalid},
-      {"U+FFFF", Text(decl + "<D>\n <E Word=\""),
-       Text("\xEF\xBF\xBF\"/></D>"), invalid},
+      {"U+FFFF", Text(decl + "<D>\n <E Word=\""), Text("\xEF\xBF\xBF\"/></D>"),
+       invalid},
       {"a control character after a pair and mixed line ends",
        Text(decl + "\r\n<D>\r<E Word=\"\xF0\x9F\x98\x80\xC3\xA9"),
        Text("\x01\"/></D>"), invalid},
       {"a mismatched end tag", Text(decl + "<D>\n <E Word=\"a\"></"),
        Text("D>"), "mismatched tag"},
-      {"no end", Text(decl + "<D>\n <E Word=\"a\"/>"), u"",
-       "no element found"},
+      {"no end", Text(decl + "<D>\n <E Word=\"a\"/>"), u"", "no element found"},
       {"a second document element",
        Text(decl + "<D><E Word=\"a\" Meaning=\"m\"/></D>\n"), Text("<D/>"),
        "junk after document element"},
@@ -329,7 +328,8 @@ TEST(DictionaryDocumentTest, TextThatIsNotWellFormedIsAnErrorWithItsPlace) {
        "refers to the external entity \"/etc/hostname\", which is never "
        "read"},
       {"an external parameter entity",
-       Text("<!DOCTYPE D [<!ENTITY % p SYSTEM \"p.ent\"> "), Text("%p;]>\n<D/>"),
+       Text("<!DOCTYPE D [<!ENTITY % p SYSTEM \"p.ent\"> "),
+       Text("%p;]>\n<D/>"),
        "refers to the external entity \"p.ent\", which is never read"},
       {"an undefined parameter entity", Text("<!DOCTYPE D ["),
        Text("%p;]>\n<D A=\"&u;\"/>"), "undefined entity"},
@@ -353,12 +353,13 @@ TEST(DictionaryDocumentTest, ALoneSurrogateIsAFaultAtItsPlace) {
   std::vector<Malformed> cases;
   auto add = [&](const char* what, std::u16string before, char16_t unit,
                  std::u16string rest) {
-    cases.push_back({what, std::move(before), unit + rest, LoneSurrogate(unit)});
+    cases.push_back(
+        {what, std::move(before), unit + rest, LoneSurrogate(unit)});
   };
   add("high before a quote in a word", open + u"<E Word=\"", u'\xD800',
       u"\"/></D>");
-  add("high before a letter in a meaning",
-      open + u"<E Word=\"w\" Meaning=\"x", u'\xD800', u"y\"/></D>");
+  add("high before a letter in a meaning", open + u"<E Word=\"w\" Meaning=\"x",
+      u'\xD800', u"y\"/></D>");
   add("low in a word", open + u"<E Word=\"", u'\xDC00', u"\"/></D>");
   add("high, high", open + u"<E Word=\"x", u'\xD800', u"\xD801z\"/></D>");
   add("high, high, low: the first", open + u"<E Word=\"", u'\xDBFF',
@@ -378,10 +379,10 @@ TEST(DictionaryDocumentTest, ALoneSurrogateIsAFaultAtItsPlace) {
   add("in a comment", open + u"<!-- ", u'\xD800', u" --></D>");
   add("in a CDATA section", open + u"<![CDATA[", u'\xDC00', u"]]></D>");
   add("in a processing instruction", open + u"<?tool ", u'\xD800', u"?></D>");
-  add("in an entity value",
-      u"<!DOCTYPE D [<!ENTITY e \"", u'\xD800', u"\">]>\n<D>&e;</D>");
-  add("in the XML declaration", u"<?xml version=\"1.0\" encoding=\"UTF-", u'\xD800',
-      u"\"?><D/>");
+  add("in an entity value", u"<!DOCTYPE D [<!ENTITY e \"", u'\xD800',
+      u"\">]>\n<D>&e;</D>");
+  add("in the XML declaration", u"<?xml version=\"1.0\" encoding=\"UTF-",
+      u'\xD800', u"\"?><D/>");
   add("the first unit of the text", u"", u'\xDC00', u"<D/>");
   add("high as the last unit of the text", open + u"<E Word=\"" + pair,
       u'\xD800', u"");
@@ -389,13 +390,12 @@ TEST(DictionaryDocumentTest, ALoneSurrogateIsAFaultAtItsPlace) {
   add("after a pair and line ends of every kind",
       decl + u"<D>\r\r\n\n<E Word=\"" + pair + u"x" + pair, u'\xDC00',
       u"\"/></D>");
-  add("before a fault the parser would find",
-      open + u"<E Word=\"a\" Word=\"", u'\xD800', u"\"/></D>");
+  add("before a fault the parser would find", open + u"<E Word=\"a\" Word=\"",
+      u'\xD800', u"\"/></D>");
   // The first fault counts, whichever finds it.
-  cases.push_back({"a fault the parser finds before one",
-                   open + u"<E Word=\"a\" ",
-                   u"Word=\"b\"/><E Word=\"\xD800\"/></D>",
-                   "duplicate attribute"});
+  cases.push_back(
+      {"a fault the parser finds before one", open + u"<E Word=\"a\" ",
+       u"Word=\"b\"/><E Word=\"\xD800\"/></D>", "duplicate attribute"});
   cases.push_back({"an undefined entity before one", open, u"&nbsp;\xDC00</D>",
                    "undefined entity"});
   ExpectFaults(cases);
@@ -407,7 +407,7 @@ TEST(DictionaryDocumentTest, ASurrogatePairAcrossTheParsingPiecesIsNoFault) {
   // still a fault.
   constexpr size_t kPiece = size_t{1} << 19;
   const std::u16string head =
-      Text(std::string(kDeclaration) + "<D><E Word=\"");
+      Text(std::string(kDeclaration) + "<D N=\"n\"><E Word=\"");
   const std::u16string filler(kPiece - 1 - head.size(), u'x');
   const std::u16string split = head + filler;  // the next unit ends a piece
   DictionaryDocument document;
