@@ -1,4 +1,6 @@
-// The installer's settings, read from the environment.
+// The installer's settings, from the environment and from the settings file
+// korvella.conf in the program's folder. A variable set in the environment
+// wins over the same setting in the file.
 //
 //   KORVELLA_DB_PASSWORD       the database password (empty: not encrypted)
 //   KORVELLA_DB_PASSWORD_FILE  a file whose first line is the password, used
@@ -7,6 +9,15 @@
 //   KORVELLA_CODEPAGE          874 or 1250-1258 (default 1252)
 //   KORVELLA_UI                "window" or "terminal" (default: window when
 //                              DISPLAY or WAYLAND_DISPLAY is set)
+//
+// The settings file holds lines NAME=value with the names above; the value
+// is everything after the first '=' up to the line's end (a trailing CR
+// dropped). Empty lines and lines starting with '#' are skipped. Anything
+// else (an unknown name, a line without '=', a name given twice, spaces
+// around the name) is an error with the file's path and line number. A file
+// that other users may write, or that holds a password and other users may
+// read, is refused: the group may read it, which is how a deployment shares
+// the password with the users allowed to install dictionaries.
 #pragma once
 
 #include <string>
@@ -14,6 +25,8 @@
 #include "package/package_reader.h"
 
 namespace korvella::shell {
+
+inline constexpr char kSettingsFileName[] = "korvella.conf";
 
 enum class UiMode { kWindow, kTerminal };
 
@@ -24,10 +37,18 @@ struct Settings {
   UiMode ui = UiMode::kTerminal;
 };
 
-// Reads the settings from the process environment.
-// Raises Error(kInvalidArgument) naming the setting for a code page or UI mode
-// that is not supported, and Error(kFileAccess) with the path for a password
-// file that cannot be read (the description never holds the password).
+// Reads the settings from the process environment and from the settings file
+// at `settings_file` when it exists (a missing file is no error).
+// Raises Error(kInvalidArgument) naming the setting for a code page or UI
+// mode that is not supported, and with the file's path and line for a
+// malformed settings file; Error(kFileAccess) with the path for a settings
+// file or password file that is a folder, cannot be read, or (the settings
+// file) is open to other users as described above. No description ever
+// holds the password.
+Settings ReadSettings(const std::string& settings_file);
+
+// ReadSettings with the settings file beside the running program: the
+// folder of the real program file, so a link elsewhere finds the same file.
 Settings ReadSettings();
 
 }  // namespace korvella::shell

@@ -2,17 +2,44 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "common/error.h"
+#include "tests/support/program.h"
 
 namespace korvella::shell {
 namespace {
 
+namespace fs = std::filesystem;
+
+constexpr char kNoFile[] = "/nonexistent/korvella.conf";
+constexpr char kPassword[] = "conf-pass 0123456789";
+
 class SettingsTest : public ::testing::Test {
  protected:
+  // A settings file with `text` and file mode `mode`, in a fresh folder.
+  std::string WriteSettings(const std::string& text, mode_t mode = 0640) {
+    const fs::path path =
+        testing_support::ScratchFolder("settings") / kSettingsFileName;
+    testing_support::WriteFile(path, text);
+    chmod(path.c_str(), mode);
+    return path.string();
+  }
+
+  // The description of the error ReadSettings raises, or "" when it reads.
+  static std::string ErrorOf(const std::string& settings_file) {
+    try {
+      ReadSettings(settings_file);
+    } catch (const Error& e) {
+      return e.description();
+    }
+    return "";
+  }
+
   void SetUp() override {
     for (const char* name :
          {"KORVELLA_DB_PASSWORD", "KORVELLA_DB_PASSWORD_FILE",
@@ -24,16 +51,16 @@ class SettingsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsTest, DefaultsWithNothingSet) {
-  const Settings settings = ReadSettings();
+  const Settings settings = ReadSettings(kNoFile);
   EXPECT_EQ(settings.database_password, "");
   EXPECT_FALSE(settings.key_texts.u.has_value());
   EXPECT_FALSE(settings.key_texts.r.has_value());
   EXPECT_EQ(settings.code_page, 1252);
   EXPECT_EQ(settings.ui, UiMode::kTerminal);
   setenv("DISPLAY", ":0", 1);
-  EXPECT_EQ(ReadSettings().ui, UiMode::kWindow);
+  EXPECT_EQ(ReadSettings(kNoFile).ui, UiMode::kWindow);
   setenv("KORVELLA_UI", "terminal", 1);
-  EXPECT_EQ(ReadSettings().ui, UiMode::kTerminal);
+  EXPECT_EQ(ReadSettings(kNoFile).ui, UiMode::kTerminal);
 }
 
 TEST_F(SettingsTest, PasswordFromVariableOrFirstLineOfFile) {
@@ -41,9 +68,9 @@ TEST_F(SettingsTest, PasswordFromVariableOrFirstLineOfFile) {
       std::filesystem::path(testing::TempDir()) / "korvella_password";
   std::ofstream(file) << "s3cret pass\r\nsecond line\n";
   setenv("KORVELLA_DB_PASSWORD_FILE", file.c_str(), 1);
-  EXPECT_EQ(ReadSettings().database_password, "s3cret pass");
+  EXPECT_EQ(ReadSettings(kNoFile).database_password, "s3cret pass");
   setenv("KORVELLA_DB_PASSWORD", "from variable", 1);
-  EXPECT_EQ(ReadSettings().database_password, "from variable");
+  EXPECT_EQ(ReadSettings(kNoFile).database_password, "from variable");
 }
 
 TEST_F(SettingsTest, BadValuesNameTheSetting) {
@@ -62,7 +89,7 @@ TEST_F(SettingsTest, BadValuesNameTheSetting) {
     SetUp();
     setenv(c.name, c.value, 1);
     try {
-      ReadSettings();
+      ReadSettings(kNoFile);
       ADD_FAILURE() << c.name << "=" << c.value << " was accepted";
     } catch (const Error& e) {
       EXPECT_NE(e.description().find(c.named), std::string::npos)
@@ -71,7 +98,127 @@ TEST_F(SettingsTest, BadValuesNameTheSetting) {
   }
   SetUp();
   setenv("KORVELLA_CODEPAGE", "1251", 1);
-  EXPECT_EQ(ReadSettings().code_page, 1251);
+  EXPECT_EQ(ReadSettings(kNoFile).code_page, 1251);
+}
+
+TEST_F(SettingsTest, PasswordFileThatIsAFolderOrUnreadableSaysSo) {
+  const fs::path folder = testing_support::ScratchFolder("password_folder");
+  setenv("KORVELLA_DB_PASSWORD_FILE", folder.c_str(), 1);
+  EXPECT_NE(ErrorOf(kNoFile).find(folder.string() + " is a folder"),
+            std::string::npos)
+      << ErrorOf(kNoFile);
+  if (geteuid() != 0) {  // root reads any file
+    const fs::path file = folder / "password";
+    testing_support::WriteFile(file, "secret\n");
+    chmod(file.c_str(), 0);
+    setenv("KORVELLA_DB_PASSWORD_FILE", file.c_str(), 1);
+    EXPECT_NE(ErrorOf(kNoFile).find("cannot read " + file.string() +
+                                    ": Permission denied"),
+              std::string::npos)
+        << ErrorOf(kNoFile);
+  }
+}
+
+TEST_F(SettingsTest, SettingsFileGivesWhatTheEnvironmentLeavesUnset) {
+  const std::string file = WriteSettings(
+      "# korvella.conf\n"
+      "\n"
+      "KORVELLA_DB_PASSWORD=" + std::string(kPassword) + "\r\n"
+      "KORVELLA_KEY_TEXT_U={U}=\n"
+      "KORVELLA_KEY_TEXT_R=\n"
+      "KORVELLA_CODEPAGE=1250\n"
+      "KORVELLA_UI=window");
+  Settings settings = ReadSettings(file);
+  EXPECT_EQ(settings.database_password, kPassword);
+  EXPECT_EQ(settings.key_texts.u, "{U}=");
+  EXPECT_EQ(settings.key_texts.r, "");
+  EXPECT_EQ(settings.code_page, 1250);
+  EXPECT_EQ(settings.ui, UiMode::kWindow);
+
+  setenv("KORVELLA_DB_PASSWORD", "from variable", 1);
+  setenv("KORVELLA_KEY_TEXT_U", "{env U}", 1);
+  setenv("KORVELLA_CODEPAGE", "1251", 1);
+  setenv("KORVELLA_UI", "terminal", 1);
+  settings = ReadSettings(file);
+  EXPECT_EQ(settings.database_password, "from variable");
+  EXPECT_EQ(settings.key_texts.u, "{env U}");
+  EXPECT_EQ(settings.key_texts.r, "");
+  EXPECT_EQ(settings.code_page, 1251);
+  EXPECT_EQ(settings.ui, UiMode::kTerminal);
+
+  // A password file in the environment wins over the file's password too.
+  unsetenv("KORVELLA_DB_PASSWORD");
+  const fs::path password_file =
+      testing_support::ScratchFolder("password") / "pw";
+  testing_support::WriteFile(password_file, "from password file\n");
+  setenv("KORVELLA_DB_PASSWORD_FILE", password_file.c_str(), 1);
+  EXPECT_EQ(ReadSettings(file).database_password, "from password file");
+
+  unsetenv("KORVELLA_DB_PASSWORD_FILE");
+  const std::string by_file = WriteSettings(
+      "KORVELLA_DB_PASSWORD_FILE=" + password_file.string() + "\n");
+  EXPECT_EQ(ReadSettings(by_file).database_password, "from password file");
+}
+
+TEST_F(SettingsTest, MalformedSettingsFileNamesItsLineAndNeverThePassword) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::string password_line =
+      "KORVELLA_DB_PASSWORD=" + std::string(kPassword) + "\n";
+  const Case cases[] = {
+      {password_line + kPassword + "\n", ", line 2: is not NAME=value"},
+      {password_line + " KORVELLA_UI=window\n", ", line 2: is not NAME=value"},
+      {password_line + "KORVELLA_UI =window\n", ", line 2: is not NAME=value"},
+      {"korvella_ui=window\n", ", line 1: is not NAME=value"},
+      {"\n#\n" + password_line + password_line,
+       ", line 4: sets KORVELLA_DB_PASSWORD a second time"},
+      {password_line + "KORVELLA_CODEPAGE=65001\n", "KORVELLA_CODEPAGE"},
+      {password_line + "KORVELLA_UI=web\n", "KORVELLA_UI"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = WriteSettings(c.text);
+    const std::string error = ErrorOf(file);
+    EXPECT_NE(error.find("settings file " + file), std::string::npos)
+        << c.text << " gave: " << error;
+    EXPECT_NE(error.find(c.expected), std::string::npos)
+        << c.text << " gave: " << error;
+    EXPECT_EQ(error.find(kPassword), std::string::npos) << error;
+  }
+}
+
+TEST_F(SettingsTest, SettingsFileOpenToOtherUsersIsRefusedWhereItMatters) {
+  struct Case {
+    std::string text;
+    mode_t mode;
+    std::string expected;  // "" when it is read
+  };
+  const std::string password_line =
+      "KORVELLA_DB_PASSWORD=" + std::string(kPassword) + "\n";
+  const std::string code_page_line = "KORVELLA_CODEPAGE=1250\n";
+  const Case cases[] = {
+      {password_line, 0600, ""},
+      {password_line, 0660, ""},
+      {password_line, 0644, "holds the database password and may be read by "
+                            "every user"},
+      {code_page_line, 0644, ""},
+      {code_page_line, 0642, "may be written by every user"},
+      {password_line, 0662, "may be written by every user"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = WriteSettings(c.text, c.mode);
+    const std::string error = ErrorOf(file);
+    if (c.expected.empty()) {
+      EXPECT_EQ(error, "") << std::oct << c.mode;
+    } else {
+      EXPECT_NE(error.find(file + " " + c.expected), std::string::npos)
+          << std::oct << c.mode << " gave: " << error;
+    }
+  }
+  const std::string folder =
+      testing_support::ScratchFolder("settings_folder").string();
+  EXPECT_NE(ErrorOf(folder).find(folder + " is a folder"), std::string::npos);
 }
 
 }  // namespace
