@@ -9,16 +9,43 @@
 #include <iostream>
 
 #include "common/error.h"
+#include "korvella_version.h"
 #include "shell/exit_codes.h"
 #include "shell/progress_frm.h"
 #include "shell/startup.h"
 #include "shell/terminal_toolkit.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: korvella-install PACKAGE\n"
+    "       korvella-install --help | --version\n"
+    "Installs the dictionary package PACKAGE into the database korvella.accdb\n"
+    "in the installer's folder. All arguments together, every double quote\n"
+    "removed, are the package's path: a package named --help is ./--help.\n"
+    "Settings come from the environment, else from korvella.conf in the\n"
+    "installer's folder: KORVELLA_DB_PASSWORD, KORVELLA_DB_PASSWORD_FILE,\n"
+    "KORVELLA_KEY_TEXT_U, KORVELLA_KEY_TEXT_R, KORVELLA_CODEPAGE, KORVELLA_UI.\n"
+    "Exit status: 0 installed, 1 failed, 2 the existing dictionary kept,\n"
+    "130 cancelled. See korvella-install(1).\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace korvella::shell;
   // A reader of the output that goes away (`korvella-install pkg | head`)
   // must not end the import half-way: writes then fail, and are let fail.
   std::signal(SIGPIPE, SIG_IGN);
+  switch (RequestFromArguments(argc, argv)) {
+    case ProgramRequest::kHelp:
+      std::cout << kUsage;
+      return kExitInstalled;
+    case ProgramRequest::kVersion:
+      std::cout << "korvella-install " << korvella::kVersion << '\n';
+      return kExitInstalled;
+    case ProgramRequest::kRun:
+      break;
+  }
   const TerminalStreams terminal{std::cin, std::cerr, isatty(0) == 1,
                                  isatty(2) == 1, TerminalColumns(2)};
   Startup startup;

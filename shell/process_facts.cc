@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "common/error.h"
@@ -19,6 +20,14 @@ std::string ProgramFolder() {
         "cannot find the program's folder: /proc/self/exe: " + error.message());
   }
   return program.parent_path().string();
+}
+
+ProgramRequest RequestFromArguments(int argc, const char* const* argv) {
+  if (argc != 2) return ProgramRequest::kRun;
+  const std::string_view argument = argv[1];
+  if (argument == "--help") return ProgramRequest::kHelp;
+  if (argument == "--version") return ProgramRequest::kVersion;
+  return ProgramRequest::kRun;
 }
 
 std::string PackagePathFromArguments(int argc, const char* const* argv) {

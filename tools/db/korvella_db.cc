@@ -1,6 +1,7 @@
 // korvella-db: creates an empty application database with the sample schema,
 // or lists the dictionaries installed in one. The password comes from the
-// installer's settings (KORVELLA_DB_PASSWORD or KORVELLA_DB_PASSWORD_FILE).
+// installer's settings (KORVELLA_DB_PASSWORD or KORVELLA_DB_PASSWORD_FILE, or
+// the settings file korvella.conf beside the program).
 //
 //   korvella-db init PATH   exit 0 created, 1 failed, 2 usage
 //   korvella-db list PATH   one tab-separated line per dictionary
@@ -10,6 +11,8 @@
 #include "appdb/app_database.h"
 #include "common/error.h"
 #include "common/text.h"
+#include "korvella_version.h"
+#include "shell/process_facts.h"
 #include "shell/settings.h"
 
 namespace {
@@ -17,6 +20,11 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+constexpr char kUsage[] =
+    "usage: korvella-db init PATH   create an empty database\n"
+    "       korvella-db list PATH   list its dictionaries\n"
+    "       korvella-db --help | --version\n";
 
 void List(const std::string& path, const std::string& password) {
   auto database = korvella::appdb::AppDatabase::Open(path, password);
@@ -32,10 +40,20 @@ void List(const std::string& path, const std::string& password) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using korvella::shell::ProgramRequest;
+  switch (korvella::shell::RequestFromArguments(argc, argv)) {
+    case ProgramRequest::kHelp:
+      std::cout << kUsage;
+      return kExitOk;
+    case ProgramRequest::kVersion:
+      std::cout << "korvella-db " << korvella::kVersion << '\n';
+      return kExitOk;
+    case ProgramRequest::kRun:
+      break;
+  }
   const std::string_view command = argc == 3 ? argv[1] : "";
   if (command != "init" && command != "list") {
-    std::cerr << "usage: korvella-db init PATH   create an empty database\n"
-                 "       korvella-db list PATH   list its dictionaries\n";
+    std::cerr << kUsage;
     return kExitUsage;
   }
   const std::string path = argv[2];

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "korvella_version.h"
 #include "package/package_builder.h"
 #include "package/package_format.h"
 #include "package/text_decoding.h"
@@ -193,6 +194,10 @@ bool ReportCheck(const korvella::pack::DocumentCheck& check,
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "korvella-pack " << korvella::kVersion << '\n';
+    return 0;
+  }
   Arguments arguments;
   try {
     arguments = ParseArguments(argc, argv);
