@@ -9,7 +9,6 @@
 #include <iostream>
 
 #include "common/error.h"
-#include "korvella_version.h"
 #include "shell/exit_codes.h"
 #include "shell/progress_frm.h"
 #include "shell/startup.h"
@@ -36,15 +35,8 @@ int main(int argc, char** argv) {
   // A reader of the output that goes away (`korvella-install pkg | head`)
   // must not end the import half-way: writes then fail, and are let fail.
   std::signal(SIGPIPE, SIG_IGN);
-  switch (RequestFromArguments(argc, argv)) {
-    case ProgramRequest::kHelp:
-      std::cout << kUsage;
-      return kExitInstalled;
-    case ProgramRequest::kVersion:
-      std::cout << "korvella-install " << korvella::kVersion << '\n';
-      return kExitInstalled;
-    case ProgramRequest::kRun:
-      break;
+  if (AnswerHelpOrVersion(argc, argv, "korvella-install", kUsage, std::cout)) {
+    return kExitInstalled;
   }
   const TerminalStreams terminal{std::cin, std::cerr, isatty(0) == 1,
                                  isatty(2) == 1, TerminalColumns(2)};

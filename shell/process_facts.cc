@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <system_error>
 
 #include "common/error.h"
+#include "korvella_version.h"
 
 namespace korvella::shell {
 
@@ -22,12 +22,19 @@ std::string ProgramFolder() {
   return program.parent_path().string();
 }
 
-ProgramRequest RequestFromArguments(int argc, const char* const* argv) {
-  if (argc != 2) return ProgramRequest::kRun;
+bool AnswerHelpOrVersion(int argc, const char* const* argv,
+                         std::string_view program, std::string_view usage,
+                         std::ostream& out) {
+  if (argc != 2) return false;
   const std::string_view argument = argv[1];
-  if (argument == "--help") return ProgramRequest::kHelp;
-  if (argument == "--version") return ProgramRequest::kVersion;
-  return ProgramRequest::kRun;
+  if (argument == "--help") {
+    out << usage;
+  } else if (argument == "--version") {
+    out << program << ' ' << kVersion << '\n';
+  } else {
+    return false;
+  }
+  return true;
 }
 
 std::string PackagePathFromArguments(int argc, const char* const* argv) {

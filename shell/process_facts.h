@@ -1,7 +1,9 @@
 // What the installer takes from its process.
 #pragma once
 
+#include <ostream>
 #include <string>
+#include <string_view>
 
 namespace korvella::shell {
 
@@ -11,11 +13,13 @@ namespace korvella::shell {
 // points into, where its database and settings file lie. Raises Error(kFileAccess) when it cannot be found.
 std::string ProgramFolder();
 
-// What a program's command line asks for: "--help" or "--version" as the
-// whole argument list, or anything else, which is the program's normal run
-// (a package named "--help" is reached as "./--help").
-enum class ProgramRequest { kRun, kHelp, kVersion };
-ProgramRequest RequestFromArguments(int argc, const char* const* argv);
+// "--help" or "--version" as the whole argument list: writes `usage`, or
+// `program` and the project's version on one line, to `out` and returns true.
+// Anything else is the program's normal run and returns false (a package
+// named "--help" is reached as "./--help").
+bool AnswerHelpOrVersion(int argc, const char* const* argv,
+                         std::string_view program, std::string_view usage,
+                         std::ostream& out);
 
 // The package path: the words after the program name joined by single
 // spaces, with every double quote removed.

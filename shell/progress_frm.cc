@@ -1,5 +1,8 @@
 #include "shell/progress_frm.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFont>
@@ -62,6 +65,49 @@ QPixmap DrawIcon(int size) {
   return pixmap;
 }
 
+// Shape1 as assistive technology sees the bar: a progress indicator whose
+// value is the fill's share of the frame, in percent. The shapes are drawn
+// by hand, so Qt gives them no role of their own.
+class ProgressBarAccessible : public QAccessibleWidget,
+                              public QAccessibleValueInterface {
+ public:
+  explicit ProgressBarAccessible(ProgressFrm* frm)
+      : QAccessibleWidget(frm->Shape1(), QAccessible::ProgressBar),
+        frm_(frm) {}
+
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::ValueInterface) {
+      return static_cast<QAccessibleValueInterface*>(this);
+    }
+    return QAccessibleWidget::interface_cast(type);
+  }
+
+  QString text(QAccessible::Text type) const override {
+    if (type == QAccessible::Value) {
+      return QStringLiteral("%1%").arg(frm_->ProgressPercent());
+    }
+    return QAccessibleWidget::text(type);
+  }
+
+  QVariant currentValue() const override { return frm_->ProgressPercent(); }
+  void setCurrentValue(const QVariant& /*value*/) override {}
+  QVariant maximumValue() const override { return 100; }
+  QVariant minimumValue() const override { return 0; }
+  QVariant minimumStepSize() const override { return 1; }
+
+ private:
+  ProgressFrm* frm_;
+};
+
+QAccessibleInterface* ProgressBarFactory(const QString& /*class_name*/,
+                                         QObject* object) {
+  auto* widget = qobject_cast<QWidget*>(object);
+  if (widget == nullptr) return nullptr;
+  auto* frm = qobject_cast<ProgressFrm*>(widget->parentWidget());
+  if (frm == nullptr || widget != frm->Shape1()) return nullptr;
+  return new ProgressBarAccessible(frm);
+}
+
 }  // namespace
 
 QIcon ProgramIcon() {
@@ -108,6 +154,19 @@ ProgressFrm::ProgressFrm(QWidget* parent)
   label2_->setObjectName(QStringLiteral("Label2"));
   cmd_cancel_->setObjectName(QStringLiteral("CmdCancel"));
   timer1_->setObjectName(QStringLiteral("Timer1"));
+
+  // Names and roles for screen readers: the labels are read by their text
+  // and described by what they show; the bar is Shape1 (see
+  // ProgressBarAccessible), its fill a part of it.
+  static const bool factory_installed = [] {
+    QAccessible::installFactory(ProgressBarFactory);
+    return true;
+  }();
+  (void)factory_installed;
+  label1_->setAccessibleDescription(QStringLiteral("Status"));
+  label2_->setAccessibleDescription(QStringLiteral("Dictionary"));
+  shape1_->setAccessibleName(QStringLiteral("Progress"));
+  shape2_->setAccessibleName(QStringLiteral("Progress fill"));
 
   for (QLabel* label : {label1_, label2_}) {
     label->setTextFormat(Qt::PlainText);
@@ -190,6 +249,19 @@ void ProgressFrm::SetProgressWidth(double twips) {
 void ProgressFrm::ShowFillWidth() {
   shape2_->resize(fill_width_, shape2_->height());
   fill_shown_.start();
+  const int percent = ProgressPercent();
+  if (percent != reported_percent_ && QAccessible::isActive()) {
+    reported_percent_ = percent;
+    QAccessibleValueChangeEvent event(shape1_, percent);
+    QAccessible::updateAccessibility(&event);
+  }
+}
+
+int ProgressFrm::ProgressPercent() const {
+  const int frame = shape1_->width();
+  if (frame <= 0) return 0;
+  return std::clamp(
+      static_cast<int>(std::lround(100.0 * shape2_->width() / frame)), 0, 100);
 }
 
 bool ProgressFrm::AskYesNo(const std::u16string& message,

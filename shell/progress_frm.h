@@ -73,6 +73,10 @@ class ProgressFrm : public QWidget, public Toolkit {
   QPushButton* CmdCancel() const { return cmd_cancel_; }
   QTimer* Timer1() const { return timer1_; }
 
+  // The fill's width as a share of the frame's, 0 to 100: the bar's value
+  // for assistive technology, where Shape1 has the role ProgressBar.
+  int ProgressPercent() const;
+
   // Twips on this window's screen, in pixels.
   int TwipsToPixelsX(double twips) const;
   int TwipsToPixelsY(double twips) const;
@@ -110,6 +114,7 @@ class ProgressFrm : public QWidget, public Toolkit {
   QTimer* fill_timer_;
   QElapsedTimer fill_shown_;
   int fill_width_ = 0;
+  int reported_percent_ = 0;
   double dpi_x_;
   double dpi_y_;
   RunFunction run_;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -135,6 +137,63 @@ TEST_F(ProgressFrmTest, TheFillWidthIsSetInTwips) {
   EXPECT_TRUE(
       QTest::qWaitFor([&] { return frm_.Shape2()->width() == 0; }, 2000));
   EXPECT_EQ(frm_.Shape2()->height(), PixelsY(465));
+}
+
+TEST_F(ProgressFrmTest, ScreenReadersSeeTheControlsWithNamesRolesAndValue) {
+  ShowActive();
+  frm_.SetStatus(u"Importing dictionary...");
+  frm_.SetDictionaryName(u"Fran\u00e7ais \u2013 English");
+  struct Case {
+    QObject* control;
+    QAccessible::Role role;
+    QString name;
+    QString description;
+  };
+  const Case cases[] = {
+      {frm_.Label1(), QAccessible::StaticText,
+       QStringLiteral("Importing dictionary..."), QStringLiteral("Status")},
+      {frm_.Label2(), QAccessible::StaticText,
+       QString::fromUtf8("Fran\u00e7ais \u2013 English"),
+       QStringLiteral("Dictionary")},
+      {frm_.Shape1(), QAccessible::ProgressBar, QStringLiteral("Progress"),
+       QString()},
+      {frm_.CmdCancel(), QAccessible::Button, QStringLiteral("Cancel"),
+       QString()},
+  };
+  for (const Case& c : cases) {
+    QAccessibleInterface* accessible =
+        QAccessible::queryAccessibleInterface(c.control);
+    ASSERT_NE(accessible, nullptr) << c.control->objectName().toStdString();
+    EXPECT_EQ(accessible->role(), c.role)
+        << c.control->objectName().toStdString();
+    EXPECT_EQ(accessible->text(QAccessible::Name), c.name);
+    EXPECT_EQ(accessible->text(QAccessible::Description), c.description);
+    EXPECT_FALSE(accessible->state().invisible);
+  }
+  QAccessibleInterface* cancel =
+      QAccessible::queryAccessibleInterface(frm_.CmdCancel());
+  EXPECT_TRUE(cancel->state().focusable);
+  EXPECT_TRUE(cancel->actionInterface() != nullptr &&
+              cancel->actionInterface()->actionNames().contains(
+                  QAccessibleActionInterface::pressAction()));
+
+  // The bar's value follows the fill.
+  QAccessibleInterface* bar =
+      QAccessible::queryAccessibleInterface(frm_.Shape1());
+  QAccessibleValueInterface* value = bar->valueInterface();
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->minimumValue().toInt(), 0);
+  EXPECT_EQ(value->maximumValue().toInt(), 100);
+  EXPECT_EQ(value->currentValue().toInt(), 0);
+  frm_.SetProgressWidth(frm_.ProgressFrameWidth() * 0.42 - 1);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return frm_.Shape2()->width() == PixelsX(6015 * 0.42 - 1); },
+      2000));
+  EXPECT_EQ(value->currentValue().toInt(), 42);
+  EXPECT_EQ(bar->text(QAccessible::Value), QStringLiteral("42%"));
+  frm_.SetProgressWidth(frm_.ProgressFrameWidth() - 1);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return value->currentValue().toInt() == 100; }, 2000));
 }
 
 TEST_F(ProgressFrmTest, AltCEnterAndSpacePressCancelAndEndTheIdleWindow) {

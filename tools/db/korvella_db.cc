@@ -11,7 +11,6 @@
 #include "appdb/app_database.h"
 #include "common/error.h"
 #include "common/text.h"
-#include "korvella_version.h"
 #include "shell/process_facts.h"
 #include "shell/settings.h"
 
@@ -40,16 +39,9 @@ void List(const std::string& path, const std::string& password) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using korvella::shell::ProgramRequest;
-  switch (korvella::shell::RequestFromArguments(argc, argv)) {
-    case ProgramRequest::kHelp:
-      std::cout << kUsage;
-      return kExitOk;
-    case ProgramRequest::kVersion:
-      std::cout << "korvella-db " << korvella::kVersion << '\n';
-      return kExitOk;
-    case ProgramRequest::kRun:
-      break;
+  if (korvella::shell::AnswerHelpOrVersion(argc, argv, "korvella-db", kUsage,
+                                           std::cout)) {
+    return kExitOk;
   }
   const std::string_view command = argc == 3 ? argv[1] : "";
   if (command != "init" && command != "list") {
