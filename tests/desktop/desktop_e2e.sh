@@ -79,12 +79,19 @@ for _ in $(seq 200); do
 done
 [ "$(installed 'Desktop Scrambled')" = 1 ] ||
   fail "gio launch did not install the scrambled package"
+# It goes on compacting after the rows are in: the next run would find the
+# database locked.
+for _ in $(seq 200); do
+  pgrep -f -- "$scrambled" >/dev/null || break
+  sleep 0.1
+done
+! pgrep -f -- "$scrambled" >/dev/null || fail "the launched installer does not end"
 
 # The entry's Exec line with the file, for its exit code.
 exec_line=$(sed -n 's/^Exec=//p' "$desktop")
 read -r -a command <<<"${exec_line/\%f/}"
 status=0
-"${command[@]}" "$plain" || status=$?
+timeout 60 "${command[@]}" "$plain" || status=$?
 [ "$status" = 0 ] || fail "the Exec line ended with $status"
 [ "$(installed 'Desktop Plain')" = 1 ] || fail "the plain package is not in"
 rows=$(korvella-db list "$app/korvella.accdb" | awk -F'\t' '$2 == "Desktop Plain" { print $4 }')
