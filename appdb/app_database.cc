@@ -23,6 +23,7 @@ constexpr int kBusyTimeoutMs = 5000;
 // holds what a commit writes, and memory for it competes with the package's
 // text for the peak the installer needs.
 constexpr char kCacheSizeSql[] = "PRAGMA cache_size = -32768";
+constexpr char kSynchronousSql[] = "PRAGMA synchronous = EXTRA";
 
 constexpr char kSampleSchemaSql[] = R"sql(
 CREATE TABLE dictionaries(id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -191,6 +192,11 @@ std::unique_ptr<AppDatabase> AppDatabase::Open(const std::string& path,
                     "created there (" + std::strerror(error) + ")");
   }
   Execute(db, kCacheSizeSql, operation);
+  // A commit deletes the journal; without a sync of the folder after it a
+  // power cut can bring the journal back, and the next open then rolls back
+  // what was committed, or what compaction truncated after it, onto pages
+  // the journal never held.
+  Execute(db, kSynchronousSql, operation);
   return database;
 }
 

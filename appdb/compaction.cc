@@ -157,6 +157,11 @@ void CompactDatabase(const std::string& database_path,
       OpenConnection(database_path, password, failure);
   sqlite3* db = connection.get();
   if (!password.empty()) KeepTemporaryDataInMemory(db, failure);
+  // VACUUM shrinks the file after its commit has deleted the journal: the
+  // deletion must reach the disk first, or a power cut can leave the file
+  // truncated and the journal back, whose rollback then lacks the pages cut
+  // off.
+  Execute(db, "PRAGMA synchronous = EXTRA", "compacting", failure);
   Execute(db, "VACUUM", "compacting", failure);
 }
 

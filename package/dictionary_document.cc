@@ -28,6 +28,8 @@ namespace {
 // copy expat makes of each piece stays in cache.
 constexpr size_t kChunkUnits = size_t{1} << 19;
 
+XML_Memory_Handling_Suite xml_memory = {std::malloc, std::realloc, std::free};
+
 // A growable array of plain values on malloc/realloc: a large block grows and
 // shrinks by remapping its pages rather than copying them.
 template <typename T>
@@ -333,6 +335,7 @@ class Builder {
   // node: it becomes one when the run ends.
   bool text_has_content_ = false;
   std::optional<Fault> fault_;
+  bool out_of_memory_ = false;
 };
 
 // Runs a handler with expat's user data as the Builder. Nothing may unwind
@@ -344,6 +347,7 @@ struct Builder::Callback<Method> {
     try {
       (builder->*Method)(args...);
     } catch (...) {
+      builder->out_of_memory_ = true;
       builder->Stop(XML_ErrorString(XML_ERROR_NO_MEMORY));
     }
   }
@@ -360,7 +364,7 @@ void Builder::Parse() {
   // The text is already decoded, so the encoding named here overrides the
   // one its declaration names.
   const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreate("UTF-16LE"), XML_ParserFree);
+      XML_ParserCreate_MM("UTF-16LE", &xml_memory, nullptr), XML_ParserFree);
   if (parser == nullptr) throw std::bad_alloc();
   parser_ = parser.get();
   XML_SetUserData(parser_, this);
@@ -405,6 +409,11 @@ void Builder::Parse() {
     offset = end;
   } while (status == XML_STATUS_OK && !lone_surrogate && offset < text.size());
 
+  // Memory that ran out is no fault of the document.
+  if (status != XML_STATUS_OK &&
+      (out_of_memory_ || XML_GetErrorCode(parser_) == XML_ERROR_NO_MEMORY)) {
+    throw std::bad_alloc();
+  }
   if (model_.failure) return;
   if (status != XML_STATUS_OK) {
     if (!fault_) {
@@ -541,6 +550,11 @@ void Builder::Fail(const Fault& fault) {
 }
 
 }  // namespace
+
+void SetXmlMemoryFunctions(const XmlMemoryFunctions& functions) {
+  xml_memory = {functions.malloc_fcn, functions.realloc_fcn,
+                functions.free_fcn};
+}
 
 TextPlace PlaceInText(std::u16string_view text, size_t index) {
   TextPlace place;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,8 +42,18 @@ struct TextPlace {
 // REQUIRES: index <= text.size().
 TextPlace PlaceInText(std::u16string_view text, size_t index);
 
-// Holds one parsed document. Load never fails; a text that is not a
-// well-formed dictionary document is reported by ReadDictionaryDescription.
+// The functions the XML parser allocates with: the C library's unless a test
+// replaces them to make allocations fail. Set while no document loads.
+struct XmlMemoryFunctions {
+  void* (*malloc_fcn)(size_t size);
+  void* (*realloc_fcn)(void* pointer, size_t size);
+  void (*free_fcn)(void* pointer);
+};
+void SetXmlMemoryFunctions(const XmlMemoryFunctions& functions);
+
+// Holds one parsed document. Load fails only when memory runs out
+// (std::bad_alloc, in the parser too); a text that is not a well-formed
+// dictionary document is reported by ReadDictionaryDescription.
 // Memory: the text itself (values that stand in it literally are read from
 // it) plus 16 bytes an entry and the values that entities or white space
 // handling changed.

@@ -233,30 +233,36 @@ class ImportRun {
     } catch (const Error&) {
       // Everything is committed; compaction reports a database it can't use.
     }
-    toolkit_.SetStatus(kRepairingStatus);
-    if (toolkit_.HandlePendingMessages()) {
-      result_.exit_code = kExitCancelled;
-      return;
-    }
     try {
+      // Memory that runs out from here on leaves the import standing, and
+      // is a "Notice" as a failed compaction is.
       Guarded([&] {
-        appdb::CompactDatabase(request_.database_path,
-                               settings_.database_password);
+        toolkit_.SetStatus(kRepairingStatus);
+        if (toolkit_.HandlePendingMessages()) {
+          result_.exit_code = kExitCancelled;
+          return;
+        }
+        try {
+          appdb::CompactDatabase(request_.database_path,
+                                 settings_.database_password);
+          result_.compacted = true;
+        } catch (const Error& error) {
+          toolkit_.ShowInformation(FromUtf8(error.description()),
+                                   kNoticeTitle);
+        }
+        if (result_.refused_rows > 0) {
+          toolkit_.ShowInformation(
+              FromUtf8("The database refused " +
+                       std::to_string(result_.refused_rows) +
+                       " word and meaning rows, which were left out. The "
+                       "first refusal: " +
+                       first_refusal_),
+              kNoticeTitle);
+        }
       });
-      result_.compacted = true;
     } catch (const Error& error) {
       toolkit_.ShowInformation(FromUtf8(error.description()), kNoticeTitle);
     }
-    if (result_.refused_rows > 0) {
-      toolkit_.ShowInformation(
-          FromUtf8("The database refused " +
-                   std::to_string(result_.refused_rows) +
-                   " word and meaning rows, which were left out. The first "
-                   "refusal: " +
-                   first_refusal_),
-          kNoticeTitle);
-    }
-    result_.exit_code = kExitInstalled;
   }
 
   std::string StoredSoFar() const {
@@ -300,7 +306,15 @@ class ImportRun {
 }  // namespace
 
 ImportResult RunImportSequence(Toolkit& toolkit, const ImportRequest& request) {
-  return ImportRun(toolkit, request).Run();
+  try {
+    ImportRun run = Guarded([&] { return ImportRun(toolkit, request); });
+    return run.Run();
+  } catch (const Error& error) {
+    toolkit.ReportUnhandledError(error);
+    ImportResult result;
+    result.exit_code = kExitFailed;
+    return result;
+  }
 }
 
 std::string Summary(const ImportResult& result) {

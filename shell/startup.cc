@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <new>
 
 #include "common/error.h"
 #include "shell/exit_codes.h"
@@ -12,15 +13,19 @@ namespace korvella::shell {
 int StartInstaller(FrontEnd& front_end, const Startup& startup,
                    const InstallerRun& run) {
   ImportRequest request;
-  request.package_path = startup.package_path;
   request.settings = &startup.settings;
   std::unique_ptr<appdb::AppDatabase> database;
   try {
+    request.package_path = startup.package_path;
     request.database_path = appdb::AppDatabasePath(startup.program_folder());
     database = startup.open_database(request.database_path,
                                      startup.settings.database_password);
   } catch (const Error& error) {
     front_end.toolkit().ReportUnhandledError(error);
+    return kExitFailed;
+  } catch (const std::bad_alloc&) {
+    front_end.toolkit().ReportUnhandledError(
+        Error(ErrorCode::kOutOfMemory, "out of memory"));
     return kExitFailed;
   }
   request.database = database.get();

@@ -55,7 +55,7 @@ using InstallerRun =
     std::function<std::optional<int>(Toolkit&, const ImportRequest&)>;
 
 // Load, then the run: records the program's folder and opens the database
-// in it with the password. A failure there is reported through
+// in it with the password. A failure there (memory running out too) is reported through
 // front_end.toolkit() as an unhandled error and gives kExitFailed before the
 // front end shows. Otherwise hands `run` to front_end.Run and returns its
 // exit code. The database is owned here and closed (when `run` has not

@@ -1,8 +1,11 @@
-// A VFS over SQLite's default one that injects storage failures, installed
-// as the default VFS while the object lives. Only one may live at a time.
+// A VFS over SQLite's default one that injects storage failures and
+// simulates power loss, installed as the default VFS while the object lives.
+// Only one may live at a time.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +50,40 @@ class FailingVfs {
   // The name of every file opened through SQLite since the object was made.
   const std::vector<std::string>& opened() const { return opened_; }
 
+  // Power loss. From SimulatePowerLoss on, keeps for every file SQLite opens
+  // by name what a power cut could leave of it on the disk: the content it
+  // had at its last sync (or when the simulation began), and of each write
+  // and truncation since nothing, all, or some of its 512-byte sectors, in
+  // any order. A file created or deleted since the last sync of its folder
+  // may be gone or back. As on Linux, SQLite's default VFS syncs the folder
+  // with the first sync of a journal it created, and after a deletion when
+  // SQLite asks for it. Files the simulation finds are taken as on the disk.
+  // `seed` decides what the cut keeps.
+  void SimulatePowerLoss(uint64_t seed);
+
+  // Writes, truncations, syncs, creations and deletions of files since
+  // SimulatePowerLoss: the operations a cut can fall before.
+  int storage_operations() const;
+
+  // The power fails just before the `n`th storage operation from now
+  // (counted from 1): that one and every later one fail with an I/O error
+  // and change nothing, as if the process had stopped there. Reads still
+  // see what the process wrote before.
+  void CutPowerAt(int n);
+  bool power_cut() const;
+
+  // Puts onto the real files what the disk holds after a cut at this point
+  // (the one CutPowerAt set, or now): every file the simulation knows is
+  // rewritten, removed or brought back. The simulation then starts again
+  // from those files, with the power on. Syncs under the simulation never
+  // reach the disk, which keeps a long run of cuts fast.
+  // REQUIRES: SimulatePowerLoss was called; no file opened through SQLite
+  // since then is still open.
+  void Reboot();
+
+  class PowerLoss;
+  PowerLoss* power_loss() const { return power_loss_.get(); }
+
   // For the shim's methods.
   bool read_only() const { return read_only_; }
   // Counts one `operation` and returns the result to give instead of doing
@@ -74,6 +111,7 @@ class FailingVfs {
   Counter counters_[2];
   std::vector<std::string> opened_;
   std::function<void(std::string_view)> watch_writes_;
+  std::unique_ptr<PowerLoss> power_loss_;
 };
 
 }  // namespace korvella::appdb::testing

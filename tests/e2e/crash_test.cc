@@ -41,38 +41,6 @@ constexpr int kOldEntries = 50'000;
 constexpr int kImportKills = 30;
 constexpr int kCompactionKills = 20;
 
-// The new dictionary's words are "n0", "n1", ...; no old word looks so.
-// CheckDatabase's queries spell out both forms.
-std::string Word(int i, char first = 'n') { return first + std::to_string(i); }
-std::string Meaning(int i) { return "meaning of entry " + std::to_string(i); }
-
-std::string Package(const std::string& name, int entries, char first = 'n') {
-  std::string xml = "<?xml version=\"1.0\"?><Dictionary DictionaryName=\"" +
-                    name + "\" SourceLanguage=\"de\">";
-  for (int i = 0; i < entries; ++i) {
-    xml +=
-        "<E Word=\"" + Word(i, first) + "\" Meaning=\"" + Meaning(i) + "\"/>";
-  }
-  return xml + "</Dictionary>";
-}
-
-// The rows that belong to no new dictionary: every kill must leave them.
-std::vector<std::string> OldRows(TestDatabase& db) {
-  std::vector<std::string> rows;
-  const std::string old_ids =
-      std::string("(SELECT id FROM dictionaries WHERE dictionaryname != '") +
-      kNewName + "')";
-  for (const std::string& sql :
-       {"SELECT * FROM dictionaries WHERE id IN " + old_ids + " ORDER BY id",
-        "SELECT * FROM wordmeaning WHERE dictionaryid IN " + old_ids +
-            " ORDER BY rowid",
-        std::string("SELECT * FROM words WHERE word NOT GLOB 'n[0-9]*' "
-                    "ORDER BY rowid")}) {
-    for (std::string& row : db.Rows(sql)) rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 uint64_t Seed() {
   if (const char* text = std::getenv("KORVELLA_CRASH_SEED")) {
     return std::strtoull(text, nullptr, 10);
@@ -115,9 +83,9 @@ class CrashTest : public ::testing::Test {
     fs::copy_file(base, database_, fs::copy_options::overwrite_existing);
   }
 
-  std::vector<std::string> CurrentOldRows() {
+  InterruptedInstall Before() {
     TestDatabase db(database_);
-    return OldRows(db);
+    return InterruptedInstall(db, kNewName);
   }
 
   // Runs the installer on `package` and kills it `delay` after it starts,
@@ -139,38 +107,10 @@ class CrashTest : public ::testing::Test {
 
   // Checks the database after a kill and returns how many entries of the
   // new dictionary it holds, or -1 for no new dictionary.
-  int64_t CheckDatabase(const std::vector<std::string>& old_rows, int entries) {
+  int64_t CheckDatabase(const InterruptedInstall& before, int entries) {
     EXPECT_TRUE(fs::is_regular_file(database_));
     TestDatabase db(database_);
-    EXPECT_EQ(db.Text("PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(OldRows(db), old_rows);
-    const std::vector<std::string> ids = db.Rows(
-        std::string("SELECT id FROM dictionaries WHERE dictionaryname = '") +
-        kNewName + "'");
-    // Rows are numbered in the order they were written, so entry i is the
-    // row i after the first new one. Each query gives the number of new
-    // rows and of rows that are not the entry of their place.
-    const std::string words = db.Text(
-        "SELECT count(*), total(word != 'n' || (words.rowid - first)) FROM "
-        "words, "
-        "(SELECT min(rowid) AS first FROM words WHERE word GLOB 'n[0-9]*') "
-        "WHERE word GLOB 'n[0-9]*'");
-    if (ids.empty()) {
-      EXPECT_EQ(words, "0|0.0") << "word rows without their dictionary";
-      return -1;
-    }
-    EXPECT_EQ(ids.size(), 1u);
-    const std::string meanings = db.Text(
-        "SELECT count(*), total(word != 'n' || (wordmeaning.rowid - first) OR "
-        "wordmeaning != 'meaning of entry ' || (wordmeaning.rowid - first) OR "
-        "language != 'de') FROM wordmeaning, (SELECT min(rowid) AS first FROM "
-        "wordmeaning WHERE dictionaryid = " +
-        ids.front() + ") WHERE dictionaryid = " + ids.front());
-    const int64_t stored = std::strtoll(meanings.c_str(), nullptr, 10);
-    EXPECT_LE(stored, entries);
-    EXPECT_EQ(meanings, std::to_string(stored) + "|0.0");
-    EXPECT_EQ(words, meanings);
-    return stored;
+    return before.Check(db, entries);
   }
 
   // Runs the installer on `package` `runs` times from the database in
@@ -180,7 +120,7 @@ class CrashTest : public ::testing::Test {
   std::vector<int64_t> KillRuns(int runs, const std::string& package,
                                 Milliseconds span, bool after_repairing,
                                 const fs::path& base,
-                                const std::vector<std::string>& old_rows,
+                                const InterruptedInstall& before,
                                 int entries) {
     std::vector<int64_t> stored;
     for (int run = 0; run < runs && !HasFailure(); ++run) {
@@ -191,7 +131,7 @@ class CrashTest : public ::testing::Test {
                    (after_repairing ? "compaction began" : "the start"));
       Restore(base);
       RunAndKill(package, delay, after_repairing);
-      stored.push_back(CheckDatabase(old_rows, entries));
+      stored.push_back(CheckDatabase(before, entries));
     }
     return stored;
   }
@@ -209,14 +149,14 @@ TEST_F(CrashTest, KilledDuringTheImport) {
   WriteFile(stdin_, "");
   const fs::path base = folder_ / "base.accdb";
   fs::copy_file(database_, base);
-  const std::vector<std::string> old_rows = CurrentOldRows();
+  const InterruptedInstall before = Before();
 
   // Uninterrupted runs size the package for this machine and build, and
   // give the span from the start to the end of the import.
   int entries = kFirstGuess;
   Milliseconds span;
   for (int sizing = 0; sizing < 4; ++sizing) {
-    Write("large.kdic", Package(kNewName, entries));
+    Write("large.kdic", NumberedDictionary(kNewName, entries));
     Restore(base);
     const auto start = Clock::now();
     Process process(installation_.Command({(folder_ / "large.kdic").string()}),
@@ -227,7 +167,7 @@ TEST_F(CrashTest, KilledDuringTheImport) {
     ASSERT_TRUE(process.WaitForError(kRepairing, std::chrono::minutes(2)));
     span = Clock::now() - start;
     ASSERT_EQ(process.Wait(std::chrono::minutes(1)), 0) << process.err();
-    ASSERT_EQ(CheckDatabase(old_rows, entries), entries);
+    ASSERT_EQ(CheckDatabase(before, entries), entries);
     const Milliseconds loop = span - loop_start;
     if (loop >= kShortestLoop) break;
     entries = std::clamp(static_cast<int>(entries * (kImportLoop / loop)),
@@ -236,7 +176,7 @@ TEST_F(CrashTest, KilledDuringTheImport) {
 
   int none = 0, prefix = 0, whole = 0;
   for (const int64_t stored : KillRuns(kImportKills, "large.kdic", span, false,
-                                       base, old_rows, entries)) {
+                                       base, before, entries)) {
     (stored < 0 ? none : stored < entries ? prefix : whole)++;
   }
   std::cout << kImportKills << " kills in imports of " << entries
@@ -249,14 +189,14 @@ TEST_F(CrashTest, KilledDuringCompaction) {
   SCOPED_TRACE("seed " + std::to_string(seed_));
   // A large dictionary already in makes compaction take long enough to be
   // hit; the small new one gets there at once.
-  Write("large.kdic", Package("Gross", kOldEntries, 'g'));
+  Write("large.kdic", NumberedDictionary("Gross", kOldEntries, 'g'));
   ASSERT_EQ(Install("large.kdic").exit_code, 0);
   constexpr int kSmallEntries = 20;
-  Write("small.kdic", Package(kNewName, kSmallEntries));
+  Write("small.kdic", NumberedDictionary(kNewName, kSmallEntries));
   WriteFile(stdin_, "");
   const fs::path base = folder_ / "base.accdb";
   fs::copy_file(database_, base);
-  const std::vector<std::string> old_rows = CurrentOldRows();
+  const InterruptedInstall before = Before();
 
   Milliseconds span;
   {
@@ -267,10 +207,10 @@ TEST_F(CrashTest, KilledDuringCompaction) {
     ASSERT_EQ(process.Wait(std::chrono::minutes(1)), 0) << process.err();
     span = Clock::now() - start;
   }
-  ASSERT_EQ(CheckDatabase(old_rows, kSmallEntries), kSmallEntries);
+  ASSERT_EQ(CheckDatabase(before, kSmallEntries), kSmallEntries);
 
   for (const int64_t stored : KillRuns(kCompactionKills, "small.kdic", span,
-                                       true, base, old_rows, kSmallEntries)) {
+                                       true, base, before, kSmallEntries)) {
     // The import was committed before compaction began.
     EXPECT_EQ(stored, kSmallEntries);
   }
@@ -280,7 +220,7 @@ TEST_F(CrashTest, KilledDuringCompaction) {
   // A run after the kills clears whatever they left.
   Restore(base);
   ASSERT_EQ(Install("small.kdic").exit_code, 0);
-  EXPECT_EQ(CheckDatabase(old_rows, kSmallEntries), kSmallEntries);
+  EXPECT_EQ(CheckDatabase(before, kSmallEntries), kSmallEntries);
   for (const auto& file : fs::directory_iterator(folder_)) {
     const std::string name = file.path().filename().string();
     EXPECT_TRUE(name.find("Compact.mdb") == std::string::npos &&

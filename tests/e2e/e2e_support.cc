@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace korvella::e2e {
 
@@ -194,6 +195,82 @@ std::string TestDatabase::Text(const std::string& sql) {
 
 std::string Query(const fs::path& database, const std::string& sql) {
   return TestDatabase(database).Text(sql);
+}
+
+std::string NumberedDictionary(const std::string& name, int entries,
+                               char first) {
+  std::string xml = "<?xml version=\"1.0\"?><Dictionary DictionaryName=\"" +
+                    name + "\" SourceLanguage=\"de\">";
+  for (int i = 0; i < entries; ++i) {
+    const std::string n = std::to_string(i);
+    xml += "<E Word=\"" + (first + n) + "\" Meaning=\"meaning of entry " + n +
+           "\"/>";
+  }
+  return xml + "</Dictionary>";
+}
+
+InterruptedInstall::InterruptedInstall(TestDatabase& before, std::string name)
+    : name_(std::move(name)), kept_(KeptRows(before)), named_(NamedRows(before)) {}
+
+std::vector<std::string> InterruptedInstall::KeptRows(TestDatabase& db) const {
+  std::vector<std::string> rows;
+  const std::string others =
+      "(SELECT id FROM dictionaries WHERE dictionaryname != '" + name_ + "')";
+  for (const std::string& sql :
+       {"SELECT * FROM dictionaries WHERE id IN " + others + " ORDER BY id",
+        "SELECT * FROM wordmeaning WHERE dictionaryid IN " + others +
+            " ORDER BY rowid",
+        std::string("SELECT * FROM words WHERE word NOT GLOB 'n[0-9]*' "
+                    "ORDER BY rowid")}) {
+    for (std::string& row : db.Rows(sql)) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<std::string> InterruptedInstall::NamedRows(TestDatabase& db) const {
+  std::vector<std::string> rows = db.Rows(
+      "SELECT * FROM dictionaries WHERE dictionaryname = '" + name_ +
+      "' ORDER BY id");
+  for (std::string& row :
+       db.Rows("SELECT * FROM wordmeaning WHERE dictionaryid IN (SELECT id "
+               "FROM dictionaries WHERE dictionaryname = '" +
+               name_ + "') ORDER BY rowid")) {
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+int64_t InterruptedInstall::Check(TestDatabase& after, int entries) const {
+  EXPECT_EQ(after.Text("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(KeptRows(after), kept_);
+  // Rows are numbered in the order they were written, so entry i is the
+  // row i after the first new one. Each query gives the number of new rows
+  // and of rows that are not the entry of their place.
+  const std::string words = after.Text(
+      "SELECT count(*), total(word != 'n' || (words.rowid - first)) FROM "
+      "words, "
+      "(SELECT min(rowid) AS first FROM words WHERE word GLOB 'n[0-9]*') "
+      "WHERE word GLOB 'n[0-9]*'");
+  if (NamedRows(after) == named_) {
+    EXPECT_EQ(words, "0|0.0") << "word rows without their dictionary";
+    return -1;
+  }
+  const std::vector<std::string> ids = after.Rows(
+      "SELECT id FROM dictionaries WHERE dictionaryname = '" + name_ + "'");
+  EXPECT_EQ(ids.size(), 1u) << "the dictionaries named " << name_
+                            << " are neither the old ones nor one new one";
+  if (ids.empty()) return -1;
+  const std::string meanings = after.Text(
+      "SELECT count(*), total(word != 'n' || (wordmeaning.rowid - first) OR "
+      "wordmeaning != 'meaning of entry ' || (wordmeaning.rowid - first) OR "
+      "language != 'de') FROM wordmeaning, (SELECT min(rowid) AS first FROM "
+      "wordmeaning WHERE dictionaryid = " +
+      ids.front() + ") WHERE dictionaryid = " + ids.front());
+  const int64_t stored = std::strtoll(meanings.c_str(), nullptr, 10);
+  EXPECT_LE(stored, entries);
+  EXPECT_EQ(meanings, std::to_string(stored) + "|0.0");
+  EXPECT_EQ(words, meanings);
+  return stored;
 }
 
 InstallerFolder::InstallerFolder(const std::string& prefix)

@@ -115,6 +115,39 @@ class TestDatabase {
 // One query on a connection of its own.
 std::string Query(const fs::path& database, const std::string& sql);
 
+// A dictionary document named `name` (source language "de") whose entry i
+// has the word `first` followed by i and the meaning "meaning of entry i".
+std::string NumberedDictionary(const std::string& name, int entries,
+                               char first = 'n');
+
+// What an interrupted run that installs a NumberedDictionary named `name`
+// with words "n0", "n1", ... may leave, checked against the database before
+// it. Words of other dictionaries must not start with "n" and a digit.
+class InterruptedInstall {
+ public:
+  // Reads the database before the run.
+  InterruptedInstall(TestDatabase& before, std::string name);
+
+  // Checks (as test failures) that `after` passes SQLite's integrity check,
+  // holds every row the run must leave as it was, and either what the
+  // dictionaries named `name` were before (an earlier one being replaced,
+  // or none) or one new dictionary of that name holding the package's
+  // first k <= `entries` entries, each with its word row. Returns k, or -1
+  // when the database is as it was before.
+  int64_t Check(TestDatabase& after, int entries) const;
+
+ private:
+  // Every other dictionary with its meaning rows, and every word row not of
+  // the new dictionary.
+  std::vector<std::string> KeptRows(TestDatabase& db) const;
+  // The dictionary rows named `name_` with their meaning rows.
+  std::vector<std::string> NamedRows(TestDatabase& db) const;
+
+  std::string name_;
+  std::vector<std::string> kept_;
+  std::vector<std::string> named_;
+};
+
 // A test's own folder holding a copy of the built installer and a new
 // database beside it, made by korvella-db, as an installation has them.
 // REQUIRES: the test target defines KORVELLA_INSTALL_BIN and KORVELLA_DB_BIN.
