@@ -41,20 +41,13 @@ constexpr int kOldEntries = 50'000;
 constexpr int kImportKills = 30;
 constexpr int kCompactionKills = 20;
 
-uint64_t Seed() {
-  if (const char* text = std::getenv("KORVELLA_CRASH_SEED")) {
-    return std::strtoull(text, nullptr, 10);
-  }
-  return std::random_device()();
-}
-
 class CrashTest : public ::testing::Test {
  protected:
   CrashTest()
       : installation_("korvella_crash"),
         folder_(installation_.folder()),
         database_(installation_.database()),
-        seed_(Seed()),
+        seed_(CrashSeed()),
         random_(seed_) {}
 
   void SetUp() override {

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <utility>
+
+#include "package/package_builder.h"
 
 namespace korvella::e2e {
 
@@ -195,6 +198,20 @@ std::string TestDatabase::Text(const std::string& sql) {
 
 std::string Query(const fs::path& database, const std::string& sql) {
   return TestDatabase(database).Text(sql);
+}
+
+void WritePlainPackage(const fs::path& path, const std::string& xml) {
+  const std::vector<uint8_t> bytes =
+      package::BuildPackage(xml, package::PackageOptions{}, {});
+  WriteFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                   bytes.size()));
+}
+
+uint64_t CrashSeed() {
+  if (const char* text = std::getenv("KORVELLA_CRASH_SEED")) {
+    return std::strtoull(text, nullptr, 10);
+  }
+  return std::random_device()();
 }
 
 std::string NumberedDictionary(const std::string& name, int entries,

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -114,6 +115,12 @@ class TestDatabase {
 
 // One query on a connection of its own.
 std::string Query(const fs::path& database, const std::string& sql);
+
+// Writes `xml` at `path` as a plain package: UTF-16LE, not scrambled.
+void WritePlainPackage(const fs::path& path, const std::string& xml);
+
+// The seed of a test's random moments: KORVELLA_CRASH_SEED, or a new one.
+uint64_t CrashSeed();
 
 // A dictionary document named `name` (source language "de") whose entry i
 // has the word `first` followed by i and the meaning "meaning of entry i".

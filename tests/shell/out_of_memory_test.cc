@@ -23,9 +23,9 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "package/dictionary_document.h"
-#include "package/package_builder.h"
 #include "shell/exit_codes.h"
 #include "shell/startup.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/shell/fake_toolkit.h"
 #include "tests/support/program.h"
 
@@ -215,11 +215,7 @@ class OutOfMemoryTest : public ::testing::Test {
 
   std::string Package(const std::string& name, const std::string& xml) {
     const fs::path path = folder_ / name;
-    const std::vector<uint8_t> bytes =
-        package::BuildPackage(xml, package::PackageOptions{}, {});
-    testing_support::WriteFile(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                               bytes.size()));
+    e2e::WritePlainPackage(path, xml);
     return path.string();
   }
 

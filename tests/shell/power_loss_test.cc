@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "appdb/app_database.h"
-#include "package/package_builder.h"
 #include "shell/exit_codes.h"
 #include "shell/import_sequence.h"
 #include "tests/appdb/failing_vfs.h"
@@ -43,13 +42,6 @@ constexpr int kLargeEntries = 10'000;
 constexpr int kCutsPerRun = 50;
 constexpr int kNextRunEvery = 5;
 
-uint64_t Seed() {
-  if (const char* text = std::getenv("KORVELLA_CRASH_SEED")) {
-    return std::strtoull(text, nullptr, 10);
-  }
-  return std::random_device()();
-}
-
 // Notes how many storage operations had been done when compaction began.
 class CompactionWatch : public FakeToolkit {
  public:
@@ -70,7 +62,7 @@ class CompactionWatch : public FakeToolkit {
 
 class PowerLossTest : public ::testing::Test {
  protected:
-  PowerLossTest() : seed_(Seed()), random_(seed_) {}
+  PowerLossTest() : seed_(e2e::CrashSeed()), random_(seed_) {}
 
   void SetUp() override {
     std::cout << "seed " << seed_ << " (KORVELLA_CRASH_SEED repeats it)\n";
@@ -85,11 +77,7 @@ class PowerLossTest : public ::testing::Test {
 
   std::string Package(const std::string& name, const std::string& xml) {
     const fs::path path = folder_ / (name + ".kdic");
-    const std::vector<uint8_t> bytes =
-        package::BuildPackage(xml, package::PackageOptions{}, {});
-    testing_support::WriteFile(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                               bytes.size()));
+    e2e::WritePlainPackage(path, xml);
     return path.string();
   }
 
