@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvella::bench {
 
@@ -109,6 +110,21 @@ inline void EntryMaker::Make(int64_t i, std::string* word,
       word_length = 2 + static_cast<int>(next() % 3);
     }
   }
+}
+
+// The entry numbers 0..count-1 in a fixed pseudo-random order (Fisher-Yates
+// driven by Mix): the shuffled dictionary holds the same entries as the
+// sorted one, entry order[p] at place p, the same on every machine.
+inline std::vector<int64_t> ShuffledOrder(int64_t count) {
+  std::vector<int64_t> order(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) order[i] = i;
+  for (int64_t i = count - 1; i > 0; --i) {
+    const int64_t j = static_cast<int64_t>(
+        Mix(0x5EED0000ull + static_cast<uint64_t>(i)) %
+        static_cast<uint64_t>(i + 1));
+    std::swap(order[i], order[j]);
+  }
+  return order;
 }
 
 }  // namespace korvella::bench

@@ -66,6 +66,9 @@ class Bench:
         self.build = arguments.build.resolve()
         self.data = arguments.data.resolve()
         self.entries = arguments.entries
+        # The same entries shuffled, and three times as many shuffled: what
+        # the entries' order and the dictionary's size do to the import.
+        self.large_entries = 3 * arguments.entries
         self.reps = arguments.reps
         self.quick = arguments.quick
         self.work = self.data / "work"
@@ -75,7 +78,7 @@ class Bench:
         self.stage_bytes = {}  # stage -> bytes one run handles
         self.load_at_start = os.getloadavg()[0]
         # Generous for a busy machine, short enough that a hung run fails.
-        self.timeout = 60 + self.entries / 2000
+        self.timeout = 60 + self.large_entries / 2000
 
     # ----- set-up -----------------------------------------------------------
 
@@ -87,15 +90,18 @@ class Bench:
         env["KORVELLA_UI"] = "terminal"
         return env
 
-    def dataset(self, entries):
-        """The generated files for `entries`, made once and kept while the
-        generator, its rows and the key text stay the same."""
-        folder = self.data / str(entries)
+    def dataset(self, entries, shuffled=False):
+        """The generated files for `entries` (in ShuffledOrder when
+        `shuffled`), made once and kept while the generator, its rows and
+        the key text stay the same."""
+        folder = self.data / (f"{entries}-shuffled" if shuffled
+                              else str(entries))
         digest = hashlib.sha256()
         for source in ("bench_rows.h", "make_dictionary.cc"):
             digest.update((Path(__file__).parent / source).read_bytes())
         digest.update(os.environ["KORVELLA_KEY_TEXT_U"].encode())
         digest.update(str(entries).encode())
+        digest.update(b"shuffled" if shuffled else b"")
         stamp = folder / "stamp"
         if stamp.exists() and stamp.read_text() == digest.hexdigest():
             return folder
@@ -103,13 +109,16 @@ class Bench:
         if folder.exists():
             shutil.rmtree(folder)
         self.check_call([self.build / "bench" / "make_dictionary",
-                         "--entries", str(entries), "--out", str(folder)],
+                         "--entries", str(entries), "--out", str(folder)]
+                        + (["--shuffled"] if shuffled else []),
                         env=self.env())
         stamp.write_text(digest.hexdigest())
         return folder
 
     def prepare(self):
         self.big = self.dataset(self.entries)
+        self.shuffled = self.dataset(self.entries, shuffled=True)
+        self.large = self.dataset(self.large_entries, shuffled=True)
         if self.work.exists():
             shutil.rmtree(self.work)
         self.work.mkdir(parents=True)
@@ -153,7 +162,7 @@ class Bench:
 
     # ----- the installer ----------------------------------------------------
 
-    def run_installer(self, folder, package, encrypted):
+    def run_installer(self, folder, package, encrypted, entries):
         """Runs one import in terminal mode into a fresh database. Returns a
         Run: the seconds to the "Repairing Database..." line (the import is
         committed and the database closed by then), the total seconds and
@@ -185,8 +194,8 @@ class Bench:
         if process.returncode != 0:
             raise Failure(f"{where} exited with {process.returncode}: "
                           + " | ".join(lines[-3:]))
-        expected = (f"{self.entries} entries read, {self.entries} word rows "
-                    f"and {self.entries} meaning rows stored, 0 refused")
+        expected = (f"{entries} entries read, {entries} word rows "
+                    f"and {entries} meaning rows stored, 0 refused")
         if not lines or expected not in lines[-1] or repairing is None:
             raise Failure(f"{where} did not end as expected: "
                           + " | ".join(lines[-2:]))
@@ -196,10 +205,12 @@ class Bench:
             raise Failure(f"{where} left Compact.mdb behind")
         return Run(repairing, total, usage.ru_maxrss * 1024)
 
-    def installer_job(self, name, folder, package, encrypted=False):
+    def installer_job(self, name, folder, package, encrypted=False,
+                      entries=None):
         def job():
             log(name)
-            run = self.run_installer(self.folders[folder], package, encrypted)
+            run = self.run_installer(self.folders[folder], package, encrypted,
+                                     entries or self.entries)
             self.record(f"{name} import", run.repairing)
             self.record(f"{name} compaction", run.total - run.repairing)
             self.record(f"{name} rss", run.rss)
@@ -210,28 +221,43 @@ class Bench:
         against, so that a slow spell of the machine falls on both."""
         big_utf16 = self.big / "dictionary-utf16.kdic"
         return [
-            lambda: self.window_job("offscreen"),
-            lambda: self.window_job("xvfb"),
+            lambda: self.window_job("offscreen", self.big),
+            lambda: self.window_job("xvfb", self.big),
             self.installer_job("installer plain", "plain", big_utf16),
-            self.peer_job,
+            lambda: self.peer_job(self.big, "peer import"),
             lambda: self.floor_job("plain", False),
             self.installer_job("installer encrypted", "encrypted", big_utf16,
                                encrypted=True),
             lambda: self.floor_job("encrypted", True),
             self.installer_job("installer ansi", "ansi",
                                self.big / "dictionary-ansi.kdic"),
+            self.installer_job("installer shuffled plain", "plain",
+                               self.shuffled / "dictionary-utf16.kdic"),
+            lambda: self.peer_job(self.shuffled, "peer shuffled import"),
+            self.installer_job("installer shuffled encrypted", "encrypted",
+                               self.shuffled / "dictionary-utf16.kdic",
+                               encrypted=True),
+            lambda: self.window_job("offscreen", self.shuffled, True),
+            self.installer_job("installer large plain", "plain",
+                               self.large / "dictionary-utf16.kdic",
+                               entries=self.large_entries),
         ]
 
-    def window_job(self, display):
+    def window_job(self, display, dataset, encrypted=False):
         """The window's share of the entry loop, timed inside the import
         (yield_cost): on Qt's offscreen platform, and on an X server (Xvfb),
-        where every change of the fill is a round trip to the server."""
-        log(f"window, {display}")
-        database = self.fresh_database(self.work / f"window-{display}.accdb",
-                                       False)
+        where every change of the fill is a round trip to the server. And
+        the longest the window waited for the import between two yields.
+        With `encrypted` (the shuffled dictionary into an encrypted
+        database, the slowest import), only that longest wait is kept."""
+        name = f"{display} {dataset.name}" + (" encrypted" if encrypted
+                                              else "")
+        log(f"window, {name}")
+        database = self.fresh_database(
+            self.work / f"window-{name.replace(' ', '-')}.accdb", encrypted)
         command = [self.build / "bench" / "yield_cost", database,
-                   self.big / "dictionary-utf16.kdic"]
-        env = self.env()
+                   dataset / "dictionary-utf16.kdic"]
+        env = self.env(encrypted)
         if display == "offscreen":
             env["QT_QPA_PLATFORM"] = "offscreen"
         else:
@@ -243,6 +269,9 @@ class Bench:
         loop, window = float(fields[1]), float(fields[3])
         if fields[5] != str(self.entries // 100 + (self.entries % 100 > 1)):
             raise Failure(f"the window yielded {fields[5]} times")
+        self.record("longest gap between yields", float(fields[7]))
+        if encrypted:
+            return
         self.record(f"window {display} loop", loop)
         self.record(f"window {display} share", window / (loop - window))
 
@@ -264,10 +293,11 @@ class Bench:
                           f"{result.stderr.decode(errors='replace').strip()}")
         return seconds, result.stdout.decode()
 
-    def check_counts(self, output, what):
+    def check_counts(self, output, what, entries=None):
+        entries = entries or self.entries
         counts = output.split()
-        if counts[-2:] != [str(self.entries)] * 2:
-            raise Failure(f"{what} holds {counts} rows, not {self.entries}")
+        if counts[-2:] != [str(entries)] * 2:
+            raise Failure(f"{what} holds {counts} rows, not {entries}")
 
     def floor_job(self, kind, encrypted):
         log(f"floor, {kind}")
@@ -305,17 +335,17 @@ class Bench:
         self.check_counts(output, "the exported copy")
         self.record(f"check {kind}", seconds)
 
-    def peer_job(self):
-        log("peer: sqlite3 .import")
+    def peer_job(self, dataset, name):
+        log(f"peer: sqlite3 .import of {dataset.name}")
         database = self.fresh_database(self.work / "peer.accdb", False)
-        dictionary_row = (self.big / "dictionary.sql").read_text()
+        dictionary_row = (dataset / "dictionary.sql").read_text()
         seconds, _ = self.timed_shell(
             "sqlite3", database,
             ".mode csv\nBEGIN;\n" + dictionary_row +
-            f".import '{self.big / 'words.csv'}' words\n"
-            f".import '{self.big / 'wordmeaning.csv'}' wordmeaning\n"
+            f".import '{dataset / 'words.csv'}' words\n"
+            f".import '{dataset / 'wordmeaning.csv'}' wordmeaning\n"
             "COMMIT;\n")
-        self.record("peer import", seconds)
+        self.record(name, seconds)
         _, output = self.timed_shell(
             "sqlite3", database,
             "SELECT count(*) FROM words;\nSELECT count(*) FROM wordmeaning;\n")
@@ -386,20 +416,29 @@ class Bench:
 
         sizes = {name: (self.big / f"dictionary-{name}.kdic").stat().st_size
                  for name in ("utf16", "ansi")}
+        sizes["large"] = (self.large / "dictionary-utf16.kdic").stat().st_size
         heading("installer, end to end (terminal)")
         for kind, label in (("plain", "plain, UTF-16 scrambled"),
                             ("encrypted", "encrypted, UTF-16 scrambled"),
-                            ("ansi", "plain, ANSI")):
+                            ("ansi", "plain, ANSI"),
+                            ("shuffled plain", "shuffled, plain"),
+                            ("shuffled encrypted", "shuffled, encrypted"),
+                            ("large plain",
+                             f"{self.large_entries:,} shuffled, plain")):
             measured(f"  {label}: import", f"installer {kind} import")
             measured(f"  {label}: compaction", f"installer {kind} compaction")
             measured(f"  {label}: peak RSS", f"installer {kind} rss", "MB",
                      1 / MB, 0)
         measured("  window, offscreen: entry loop", "window offscreen loop")
         measured("  window, X server (Xvfb): entry loop", "window xvfb loop")
+        measured("  longest gap between two yields (any run above)",
+                 "longest gap between yields", "ms", 1000, 0)
         heading("floors and peer, same rows and schema")
         measured("  (a) insert floor, plain", "floor plain insert")
         measured("  (a) insert floor, encrypted", "floor encrypted insert")
         measured("  (b) sqlite3 .import peer, plain", "peer import")
+        measured("  (b) sqlite3 .import peer, shuffled, plain",
+                 "peer shuffled import")
         measured("  (c) sqlcipher_export floor, plain", "export plain")
         measured("  (c) export floor, encrypted (bound key)", "export encrypted")
         measured("  copy check floor, plain", "check plain")
@@ -422,7 +461,7 @@ class Bench:
         ratio("  installer plain / .import peer",
               self.per_rep(lambda i: self.sample("installer plain import", i) /
                            self.sample("peer import", i)),
-              "<= 1.0", lambda r: r <= 1.0)
+              "<= 0.75", lambda r: r <= 0.75)
         ratio("  installer ANSI / .import peer",
               self.per_rep(lambda i: self.sample("installer ansi import", i) /
                            self.sample("peer import", i)))
@@ -435,16 +474,36 @@ class Bench:
                            self.sample("installer encrypted import", i) /
                            (self.sample("floor encrypted insert", i) +
                             load_seconds)),
-              "<= 1.3", lambda r: r <= 1.3)
+              "<= 1.15", lambda r: r <= 1.15)
+        for kind in ("plain", "encrypted"):
+            ratio(f"  installer shuffled / in binary order, {kind}",
+                  self.per_rep(lambda i, k=kind:
+                               self.sample(f"installer shuffled {k} import", i)
+                               / self.sample(f"installer {k} import", i)),
+                  "<= 1.3", lambda r: r <= 1.3)
+        ratio("  installer shuffled plain / .import peer of the same rows",
+              self.per_rep(lambda i:
+                           self.sample("installer shuffled plain import", i) /
+                           self.sample("peer shuffled import", i)),
+              "<= 0.5", lambda r: r <= 0.5)
+        ratio(f"  time per entry, shuffled {self.large_entries:,} / "
+              f"{self.entries:,}",
+              self.per_rep(lambda i:
+                           self.sample("installer large plain import", i) /
+                           self.sample("installer shuffled plain import", i) *
+                           self.entries / self.large_entries),
+              "<= 1.2", lambda r: r <= 1.2)
         for kind in ("plain", "encrypted"):
             ratio(f"  compaction {kind} / export floor",
                   self.per_rep(lambda i, k=kind:
                                self.sample(f"installer {k} compaction", i) /
                                self.sample(f"export {k}", i)),
                   "<= 2.2", lambda r: r <= 2.2)
-        for kind, package in (("plain", "utf16"), ("ansi", "ansi")):
+        for kind, package in (("plain", "utf16"), ("ansi", "ansi"),
+                              ("shuffled encrypted", "utf16"),
+                              ("large plain", "large")):
             size = sizes[package]
-            ratio(f"  peak RSS / package size ({package}, "
+            ratio(f"  peak RSS / package size ({kind}, {package}, "
                   f"{size / MB:.0f} MB)",
                   [r / size for r in self.samples[f"installer {kind} rss"]],
                   f"<= 2.5 + 64 MB ({(2.5 * size + 64 * 2**20) / size:.2f})",
@@ -454,6 +513,10 @@ class Bench:
             ratio(f"  window yields and fill / rest of the loop, {label}",
                   self.samples[f"window {display} share"],
                   "< 0.05", lambda r: r < 0.05)
+        gap = max(self.samples["longest gap between yields"])
+        rows.append(("  longest gap between two yields, slowest run",
+                     f"{gap * 1000:.0f}", "", "ms",
+                     "<= 100" + self.verdict(gap <= 0.1)))
         width = max(len(r[0]) for r in rows) + 2
         lines = [
             f"korvella-install benchmark: {self.entries:,} entries, "

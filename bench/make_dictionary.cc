@@ -7,7 +7,10 @@
 //                          sqlite3 shell's .import (wordmeaning.dictionaryid
 //                          is 1: the first row of a fresh sample database)
 //
-//   make_dictionary --entries N --out DIR
+//   make_dictionary --entries N --out DIR [--shuffled]
+//
+// --shuffled writes the same entries in ShuffledOrder: the words are then in
+// no order the database's indexes keep.
 //
 // Each file is written under a temporary name and renamed, so an interrupted
 // run leaves no half-written file under a final name.
@@ -65,13 +68,22 @@ std::string Quoted(std::string_view text) {
 int main(int argc, char** argv) {
   int64_t entries = -1;
   std::string out;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool shuffled = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
-    if (flag == "--entries") entries = std::atoll(argv[i + 1]);
-    if (flag == "--out") out = argv[i + 1];
+    if (flag == "--shuffled") {
+      shuffled = true;
+    } else if (i + 1 < argc && flag == "--entries") {
+      entries = std::atoll(argv[++i]);
+    } else if (i + 1 < argc && flag == "--out") {
+      out = argv[++i];
+    } else {
+      entries = -1;
+      break;
+    }
   }
   if (entries < 1 || out.empty()) {
-    std::cerr << "usage: make_dictionary --entries N --out DIR\n";
+    std::cerr << "usage: make_dictionary --entries N --out DIR [--shuffled]\n";
     return 2;
   }
   try {
@@ -97,11 +109,13 @@ int main(int argc, char** argv) {
     std::string words_csv;
     std::string meanings_csv;
     const bench::EntryMaker maker(entries);
+    const std::vector<int64_t> order =
+        shuffled ? bench::ShuffledOrder(entries) : std::vector<int64_t>();
     std::string word;
     std::string meaning;
     const std::string language = Quoted(bench::kSourceLanguage);
     for (int64_t i = 0; i < entries; ++i) {
-      maker.Make(i, &word, &meaning);
+      maker.Make(shuffled ? order[i] : i, &word, &meaning);
       xml += "  <Entry Word=\"" + word + "\" Meaning=\"" + meaning + "\"/>\n";
       words_csv += Quoted(word) + "," + language + ",0,11\n";
       meanings_csv +=

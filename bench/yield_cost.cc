@@ -4,12 +4,15 @@
 // a toolkit that passes every call on to the window and times the ones the
 // entry loop makes: the fill's width and the yield to the event loop. The
 // entry loop runs from the dictionary name's arrival to the next status
-// text. Prints on stdout
+// text. The gap is the longest time the window waited between two yields,
+// from the dictionary name's arrival to the yield after the entry loop (the
+// last commit and the close come before that one). Prints on stdout
 //
-//   loop SECONDS window SECONDS yields N
+//   loop SECONDS window SECONDS yields N gap SECONDS
 //
 // and exits 0 when the import installed the dictionary, 1 otherwise.
 #include <QApplication>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -43,7 +46,9 @@ class TimedToolkit : public Toolkit {
   void SetDictionaryName(const std::u16string& text) override {
     window_.SetDictionaryName(text);
     in_loop_ = true;
+    watching_gaps_ = true;
     loop_start_ = Clock::now();
+    last_yield_ = loop_start_;
   }
   double ProgressFrameWidth() const override {
     return window_.ProgressFrameWidth();
@@ -63,9 +68,14 @@ class TimedToolkit : public Toolkit {
   }
   bool HandlePendingMessages() override {
     const auto start = Clock::now();
+    if (watching_gaps_) {
+      longest_gap_ = std::max(longest_gap_, start - last_yield_);
+      watching_gaps_ = in_loop_;
+    }
     const bool cancel = window_.HandlePendingMessages();
+    last_yield_ = Clock::now();
     if (in_loop_) {
-      window_time_ += Clock::now() - start;
+      window_time_ += last_yield_ - start;
       ++yields_;
     }
     return cancel;
@@ -77,6 +87,7 @@ class TimedToolkit : public Toolkit {
   double loop_seconds() const { return Seconds(loop_); }
   double window_seconds() const { return Seconds(window_time_); }
   long yields() const { return yields_; }
+  double longest_gap_seconds() const { return Seconds(longest_gap_); }
 
  private:
   static double Seconds(Clock::duration d) {
@@ -85,7 +96,10 @@ class TimedToolkit : public Toolkit {
 
   Toolkit& window_;
   bool in_loop_ = false;
+  bool watching_gaps_ = false;
   Clock::time_point loop_start_;
+  Clock::time_point last_yield_;
+  Clock::duration longest_gap_{};
   Clock::duration loop_{};
   Clock::duration window_time_{};
   long yields_ = 0;
@@ -122,8 +136,9 @@ int main(int argc, char** argv) {
                 << result.exit_code << "\n";
       return 1;
     }
-    std::printf("loop %.6f window %.6f yields %ld\n", timed->loop_seconds(),
-                timed->window_seconds(), timed->yields());
+    std::printf("loop %.6f window %.6f yields %ld gap %.6f\n",
+                timed->loop_seconds(), timed->window_seconds(), timed->yields(),
+                timed->longest_gap_seconds());
     return 0;
   } catch (const korvella::Error& error) {
     std::cerr << "yield_cost: " << error.what() << "\n";
