@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "appdb/sqlite_util.h"
@@ -134,6 +136,11 @@ class Utf8Text {
 struct AppDatabase::Statements {
   Statement add_word;
   Statement add_meaning;
+  // Prepared at their first use: a table without rowids never needs them.
+  Statement add_word_at;
+  Statement add_meaning_at;
+  Statement delete_word;
+  Statement delete_meaning;
   Utf8Text word;
   Utf8Text meaning;
   Utf8Text language;
@@ -391,6 +398,98 @@ void AppDatabase::AddMeaningRow(const std::u16string& meaning,
   insert.BindInt64(3, dictionary_id);
   statements.language.Bind(insert, 4, language);
   insert.Run();
+}
+
+void AppDatabase::AddWordRowAt(int64_t rowid, const std::u16string& word,
+                               const std::u16string& language) {
+  Statements& statements = EntryStatements();
+  Statement& insert = statements.add_word_at;
+  if (insert.get() == nullptr) {
+    insert = Statement(db_,
+                       "INSERT INTO words(rowid, word, language, wordfunction, "
+                       "rank) VALUES(?3, ?1, ?2, 0, 11)",
+                       "adding a row to words", StatementKind::kRowInsert);
+  }
+  statements.word.Bind(insert, 1, word);
+  statements.language.Bind(insert, 2, language);
+  insert.BindInt64(3, rowid);
+  insert.Run();
+}
+
+void AppDatabase::AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
+                                  const std::u16string& word,
+                                  int64_t dictionary_id,
+                                  const std::u16string& language) {
+  Statements& statements = EntryStatements();
+  Statement& insert = statements.add_meaning_at;
+  if (insert.get() == nullptr) {
+    insert = Statement(db_,
+                       "INSERT INTO wordmeaning(rowid, wordmeaning, word, "
+                       "dictionaryid, language, wordfunction) "
+                       "VALUES(?5, ?1, ?2, ?3, ?4, 0)",
+                       "adding a row to wordmeaning",
+                       StatementKind::kRowInsert);
+  }
+  statements.meaning.Bind(insert, 1, meaning);
+  statements.word.Bind(insert, 2, word);
+  insert.BindInt64(3, dictionary_id);
+  statements.language.Bind(insert, 4, language);
+  insert.BindInt64(5, rowid);
+  insert.Run();
+}
+
+namespace {
+
+void DeleteRow(sqlite3* db, Statement& statement, const char* table,
+               int64_t rowid) {
+  if (statement.get() == nullptr) {
+    statement = Statement(db,
+                          std::string("DELETE FROM ") + table +
+                              " WHERE rowid = ?1",
+                          std::string("deleting a row from ") + table);
+  }
+  statement.BindInt64(1, rowid);
+  statement.Run();
+}
+
+int64_t NextRowid(sqlite3* db, const char* table) {
+  const std::string operation =
+      std::string("numbering the rows of ") + table;
+  Statement largest(db, std::string("SELECT max(rowid) FROM ") + table,
+                    operation);
+  largest.Step();
+  int64_t next = largest.ColumnInt64(0);
+  // AUTOINCREMENT never hands a number out twice.
+  Statement sequence_table(
+      db, "SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_sequence'",
+      operation);
+  sequence_table.Step();
+  if (sequence_table.ColumnInt64(0) != 0) {
+    Statement sequence(db,
+                       "SELECT seq FROM sqlite_sequence WHERE name = ?1 "
+                       "COLLATE NOCASE",
+                       operation);
+    sequence.BindText(1, std::string_view(table));
+    if (sequence.Step()) next = std::max(next, sequence.ColumnInt64(0));
+  }
+  return next == std::numeric_limits<int64_t>::max() ? 0 : next + 1;
+}
+
+}  // namespace
+
+void AppDatabase::DeleteWordRow(int64_t rowid) {
+  DeleteRow(Connection(), EntryStatements().delete_word, "words", rowid);
+}
+
+void AppDatabase::DeleteMeaningRow(int64_t rowid) {
+  DeleteRow(Connection(), EntryStatements().delete_meaning, "wordmeaning",
+            rowid);
+}
+
+int64_t AppDatabase::NextWordRowid() { return NextRowid(Connection(), "words"); }
+
+int64_t AppDatabase::NextMeaningRowid() {
+  return NextRowid(Connection(), "wordmeaning");
 }
 
 void AppDatabase::Begin() {

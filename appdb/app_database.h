@@ -90,6 +90,24 @@ class AppDatabase {
   void AddMeaningRow(const std::u16string& meaning, const std::u16string& word,
                      int64_t dictionary_id, const std::u16string& language);
 
+  // Bulk writing in an order of the caller's choice (see entry_order.h): as
+  // AddWordRow and AddMeaningRow, the row numbered `rowid` instead of the
+  // next free number. Raise kRowRefused also for a rowid already taken.
+  // REQUIRES: OpenEntryTables() was called; the table has rowids.
+  void AddWordRowAt(int64_t rowid, const std::u16string& word,
+                    const std::u16string& language);
+  void AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
+                       const std::u16string& word, int64_t dictionary_id,
+                       const std::u16string& language);
+  // Deletes the row that AddWordRowAt or AddMeaningRowAt numbered `rowid`.
+  void DeleteWordRow(int64_t rowid);
+  void DeleteMeaningRow(int64_t rowid);
+  // The number AddWordRow or AddMeaningRow would give the next row: one past
+  // the largest rowid in use or ever handed out (AUTOINCREMENT), or 0 when
+  // the database would have to choose one at random.
+  int64_t NextWordRowid();
+  int64_t NextMeaningRowid();
+
   // Transactions: nothing commits per row; rows written outside Begin/Commit
   // commit one statement at a time.
   void Begin();

@@ -1,6 +1,5 @@
 #include "shell/import_sequence.h"
 
-#include <chrono>
 #include <exception>
 #include <new>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "package/dictionary_document.h"
 #include "package/package_reader.h"
 #include "package/text_decoding.h"
+#include "shell/entry_batches.h"
 #include "shell/exit_codes.h"
 
 namespace korvella::shell {
@@ -37,10 +37,6 @@ constexpr auto kInstallerPoll = std::chrono::milliseconds(100);
 // The window moves and handles messages at entries 1, 101, 201, ...
 constexpr int32_t kProgressInterval = 100;
 constexpr int32_t kProgressPhase = 1;
-
-// Entry rows are committed at the first yield after this much writing, so a
-// crash loses about this much of the import and no more.
-constexpr auto kCommitInterval = std::chrono::seconds(1);
 
 // Runs `step`, turning anything it throws into the installer's Error so that
 // one report path serves every failure.
@@ -168,56 +164,40 @@ class ImportRun {
     return true;
   }
 
-  // Writes one word row and one meaning row per entry. A row the database
-  // refuses is skipped; a storage failure ends the import.
+  // Writes one word row and one meaning row per entry, a batch of entries per
+  // commit. A row the database refuses is skipped; a storage failure ends
+  // the import.
   void ImportEntries() {
-    int32_t count = document_.EntryCount();
-    auto last_commit = std::chrono::steady_clock::now();
-    for (int32_t i = 0; i < count; ++i) {
-      const package::Entry& entry = document_.ReadEntry(i);
-      ++result_.entries_read;
-      Store([&] { db_.AddWordRow(entry.word, language_); }, result_.word_rows);
-      Store(
-          [&] {
-            db_.AddMeaningRow(entry.meaning, entry.word, dictionary_id_,
-                              language_);
-          },
-          result_.meaning_rows);
-
-      if (i % kProgressInterval != kProgressPhase) continue;
-      count = document_.EntryCount();
-      toolkit_.SetProgressWidth(toolkit_.ProgressFrameWidth() * i / count - 1);
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_commit >= kCommitInterval) {
+    const int32_t count = document_.EntryCount();
+    EntryBatchWriter writer(
+        db_, document_, language_, dictionary_id_,
+        {result_.word_rows, result_.meaning_rows, result_.refused_rows,
+         first_refusal_});
+    for (int32_t begin = 0; begin < count;) {
+      const int32_t end = writer.Collect(begin);
+      // The window moves and yields as rows are written, at the same counts
+      // of entries as ever, though a batch's rows come in its write order.
+      for (int32_t i = begin; i < end; ++i) {
+        writer.WriteNext();
+        ++result_.entries_read;
+        if (i % kProgressInterval != kProgressPhase) continue;
+        toolkit_.SetProgressWidth(toolkit_.ProgressFrameWidth() * i / count -
+                                  1);
+        if (toolkit_.HandlePendingMessages()) {
+          // Everything before the click stays, and nothing after it.
+          writer.KeepThrough(i);
+          Commit();
+          result_.exit_code = kExitCancelled;
+          return;
+        }
+      }
+      begin = end;
+      if (begin < count) {
         Commit();
         db_.Begin();
-        last_commit = now;
-      }
-      if (toolkit_.HandlePendingMessages()) {
-        // Everything written before the click stays.
-        Commit();
-        result_.exit_code = kExitCancelled;
-        return;
       }
     }
     Commit();
-  }
-
-  template <typename Insert>
-  void Store(Insert&& insert, int64_t& stored) {
-    try {
-      insert();
-      ++stored;
-    } catch (const Error& error) {
-      if (error.code() != ErrorCode::kRowRefused) throw;
-      // A trigger's RAISE(ROLLBACK) or an ON CONFLICT ROLLBACK undoes the
-      // whole transaction with the row: going on would write rows outside
-      // any transaction, after their dictionary row was undone.
-      if (!db_.InTransaction()) {
-        throw error.WithContext("the database rolled back the transaction");
-      }
-      if (result_.refused_rows++ == 0) first_refusal_ = error.description();
-    }
   }
 
   void Commit() {

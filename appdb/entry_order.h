@@ -1,0 +1,41 @@
+// The order in which a dictionary's entry rows may be written so that the
+// database's indexes grow in place instead of at random pages, without
+// changing which rows a unique index refuses.
+#pragma once
+
+#include <compare>
+#include <string_view>
+
+namespace korvella::appdb {
+
+class AppDatabase;
+
+// How the rows of one entry table may be ordered within a batch of
+// consecutive entries. kDocument: in document order, each row numbered by
+// the database. The others: by the entry's word, compared as the collation
+// of that name compares text, entries of equal words in document order, each
+// row numbered as in document order (its rowid chosen so).
+enum class RowOrder { kDocument, kWordBinary, kWordNoCase, kWordRtrim };
+
+struct EntryOrder {
+  RowOrder words = RowOrder::kDocument;
+  RowOrder meanings = RowOrder::kDocument;  // the wordmeaning table
+};
+
+// Reads the schema of the words and wordmeaning tables and chooses, per
+// table, the word order when an index on that table starts with the word
+// (after columns every entry writes alike) and the order cannot change what
+// is refused: every unique index holds the word under the chosen collation
+// or BINARY, no unique index holds an expression, the word column keeps text
+// as text, the table has rowids and no triggers. Anything else, or a
+// collation other than BINARY, NOCASE and RTRIM, gives kDocument.
+// Raises Error(kDatabase) when the schema cannot be read.
+EntryOrder InspectEntryOrder(AppDatabase& db);
+
+// Compares two words as `order` sorts them: <0, 0 or >0. Equal exactly when
+// the collation finds them equal; the order among unequal words may differ
+// from the database's for text beyond the Basic Multilingual Plane, which
+// costs speed only. REQUIRES: order != kDocument.
+int CompareWords(RowOrder order, std::u16string_view a, std::u16string_view b);
+
+}  // namespace korvella::appdb

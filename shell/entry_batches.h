@@ -1,0 +1,109 @@
+// Writing a dictionary's entries in batches of consecutive entries, each
+// batch's rows in the order the entry tables' indexes keep (entry_order.h).
+// Rows written in index order land on neighbouring index pages, so an import
+// costs about the same whatever the order of the words in the document; a
+// dictionary in random order would otherwise touch (and, encrypted, decrypt
+// and re-encrypt) a random page per row once the indexes outgrow the cache.
+//
+// What this keeps: the rows of a batch are numbered as in document order,
+// so a batch once wholly written holds exactly what writing it in document
+// order would have left, and of two entries a unique index finds equal, the
+// later one in the document is still the one refused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "appdb/app_database.h"
+#include "appdb/entry_order.h"
+#include "package/dictionary_document.h"
+
+namespace korvella::shell {
+
+// The counters of rows stored and refused that the writer keeps up to date.
+struct RowCounts {
+  int64_t& word_rows;
+  int64_t& meaning_rows;
+  int64_t& refused_rows;
+  std::string& first_refusal;  // the database's word on the first refusal
+};
+
+// Writes one word row and one meaning row per entry into `db`'s entry tables
+// (OpenEntryTables called), batch by batch: Collect, then WriteNext once per
+// entry of the batch, or KeepThrough to end it early. A row the database
+// refuses is counted and skipped, unless the refusal rolled the whole
+// transaction back (a trigger's RAISE(ROLLBACK), ON CONFLICT ROLLBACK):
+// that, and anything else, raises the database's Error and leaves the
+// batch's rows to the caller's rollback. Reads the document's
+// entries through ReadEntry in an order of its own: while a writer is in use
+// nobody else may call ReadEntry. `db`, `document` and `counts` must outlive
+// the writer; `counts` is copied.
+class EntryBatchWriter {
+ public:
+  EntryBatchWriter(appdb::AppDatabase& db,
+                   package::DictionaryDocument& document,
+                   std::u16string language, int64_t dictionary_id,
+                   RowCounts counts);
+
+  // Reads the entries from `begin` on, as many as one batch takes, and
+  // orders them for writing. Returns the end of the batch (> begin).
+  // REQUIRES: begin is 0 or the previous batch's end, that batch wholly
+  // written; begin < the document's EntryCount().
+  int32_t Collect(int32_t begin);
+
+  // Writes the rows of the batch's next entry in write order (not
+  // necessarily the next entry of the document).
+  // REQUIRES: called fewer times than the batch has entries.
+  void WriteNext();
+
+  // Makes the batch's rows in the database exactly those of its entries up
+  // to document index `last`: rows of later entries already written are
+  // deleted, those of earlier entries not yet written are written (counts
+  // follow). The batch is then over.
+  // REQUIRES: `last` lies in the batch.
+  void KeepThrough(int32_t last);
+
+ private:
+  std::u16string_view Word(int32_t entry) const;
+  void WriteWordRow(int32_t entry);
+  void WriteMeaningRow(int32_t entry);
+  const std::u16string& Meaning(int32_t entry);
+  // Puts the document's current entry back where the sequential read left
+  // it, after WriteMeaningRow read entries out of turn.
+  void RestoreCurrentEntry();
+
+  appdb::AppDatabase& db_;
+  package::DictionaryDocument& document_;
+  const std::u16string language_;
+  const int64_t dictionary_id_;
+  RowCounts counts_;
+  const appdb::EntryOrder order_;
+
+  // Where the sequential read stands: the current word and meaning and the
+  // last entries that changed them (-1: never changed, still empty).
+  std::u16string last_word_;
+  std::u16string last_meaning_;
+  int32_t last_word_source_ = -1;
+  int32_t last_meaning_source_ = -1;
+  bool read_out_of_turn_ = false;
+
+  // The batch: entries begin_ + k for k < size.
+  int32_t begin_ = 0;
+  std::u16string words_;                 // every word, one after another
+  std::vector<uint32_t> word_starts_;    // size + 1 offsets into words_
+  std::vector<int32_t> meaning_source_;  // the entry holding k's meaning
+  std::vector<int32_t> word_order_;      // k in the words table's order
+  std::vector<int32_t> meaning_order_;   // k in the wordmeaning table's order
+  std::vector<uint8_t> stored_;          // kWordStored | kMeaningStored
+  int64_t word_rowid_ = 0;     // entry k's word row is numbered this + k;
+  int64_t meaning_rowid_ = 0;  // 0: the database numbers it (document order)
+  size_t written_ = 0;
+
+  std::u16string word_;  // the text bound for the current row
+  // Whose meaning the document's entry holds now (-1: not known), and it.
+  int32_t meaning_read_ = -1;
+  const package::Entry* meaning_entry_ = nullptr;
+};
+
+}  // namespace korvella::shell
