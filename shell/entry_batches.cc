@@ -10,11 +10,6 @@
 namespace korvella::shell {
 namespace {
 
-// Entries per batch, and so per commit. The larger a batch, the more of its
-// rows share an index page; its words stay in memory while it is written
-// (about 30 bytes an entry).
-constexpr int32_t kBatchEntries = 250'000;
-
 constexpr uint8_t kWordStored = 1;
 constexpr uint8_t kMeaningStored = 2;
 
@@ -43,19 +38,21 @@ bool Stored(Insert&& insert, appdb::AppDatabase& db, const RowCounts& counts) {
 EntryBatchWriter::EntryBatchWriter(appdb::AppDatabase& db,
                                    package::DictionaryDocument& document,
                                    std::u16string language,
-                                   int64_t dictionary_id, RowCounts counts)
+                                   int64_t dictionary_id, RowCounts counts,
+                                   int32_t batch_entries)
     : db_(db),
       document_(document),
       language_(std::move(language)),
       dictionary_id_(dictionary_id),
       counts_(counts),
-      order_(appdb::InspectEntryOrder(db)) {}
+      order_(appdb::InspectEntryOrder(db)),
+      batch_entries_(batch_entries) {}
 
 int32_t EntryBatchWriter::Collect(int32_t begin) {
   RestoreCurrentEntry();
   const int32_t count = document_.EntryCount();
   const int32_t end =
-      begin + static_cast<int32_t>(std::min<int64_t>(kBatchEntries,
+      begin + static_cast<int32_t>(std::min<int64_t>(batch_entries_,
                                                      int64_t{count} - begin));
   const size_t size = static_cast<size_t>(end - begin);
   begin_ = begin;

@@ -41,10 +41,15 @@ struct RowCounts {
 // the writer; `counts` is copied.
 class EntryBatchWriter {
  public:
+  // Entries per batch, and so per commit. The larger a batch, the more of
+  // its rows share an index page; its words stay in memory while it is
+  // written (about 30 bytes an entry).
+  static constexpr int32_t kBatchEntries = 250'000;
+
   EntryBatchWriter(appdb::AppDatabase& db,
                    package::DictionaryDocument& document,
                    std::u16string language, int64_t dictionary_id,
-                   RowCounts counts);
+                   RowCounts counts, int32_t batch_entries = kBatchEntries);
 
   // Reads the entries from `begin` on, as many as one batch takes, and
   // orders them for writing. Returns the end of the batch (> begin).
@@ -79,6 +84,7 @@ class EntryBatchWriter {
   const int64_t dictionary_id_;
   RowCounts counts_;
   const appdb::EntryOrder order_;
+  const int32_t batch_entries_;
 
   // Where the sequential read stands: the current word and meaning and the
   // last entries that changed them (-1: never changed, still empty).
