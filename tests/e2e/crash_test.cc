@@ -39,6 +39,7 @@ constexpr int kFirstGuess = 100'000;
 // Large enough that compaction takes a good part of a second.
 constexpr int kOldEntries = 50'000;
 constexpr int kImportKills = 30;
+constexpr int kShuffledImportKills = 12;
 constexpr int kCompactionKills = 20;
 
 class CrashTest : public ::testing::Test {
@@ -103,8 +104,11 @@ class CrashTest : public ::testing::Test {
   int64_t CheckDatabase(const InterruptedInstall& before, int entries) {
     EXPECT_TRUE(fs::is_regular_file(database_));
     TestDatabase db(database_);
-    return before.Check(db, entries);
+    return before.Check(db, entries, stride_);
   }
+
+  // Sizes an import for this machine, then kills it `kills` times.
+  void KillImports(int kills);
 
   // Runs the installer on `package` `runs` times from the database in
   // `base`, killing it at a random moment within `span` of its start (or of
@@ -135,9 +139,19 @@ class CrashTest : public ::testing::Test {
   const fs::path stdin_ = folder_ / "stdin.txt";
   const uint64_t seed_;
   std::mt19937_64 random_;
+  int64_t stride_ = 1;  // the order of the new dictionary's entries
 };
 
-TEST_F(CrashTest, KilledDuringTheImport) {
+TEST_F(CrashTest, KilledDuringTheImport) { KillImports(kImportKills); }
+
+// The words in no order an index keeps: each commit's entries are written in
+// the index's order, and a kill must still leave a prefix of the document.
+TEST_F(CrashTest, KilledDuringAShuffledImport) {
+  stride_ = 7919;
+  KillImports(kShuffledImportKills);
+}
+
+void CrashTest::KillImports(int kills) {
   SCOPED_TRACE("seed " + std::to_string(seed_));
   WriteFile(stdin_, "");
   const fs::path base = folder_ / "base.accdb";
@@ -149,7 +163,7 @@ TEST_F(CrashTest, KilledDuringTheImport) {
   int entries = kFirstGuess;
   Milliseconds span;
   for (int sizing = 0; sizing < 4; ++sizing) {
-    Write("large.kdic", NumberedDictionary(kNewName, entries));
+    Write("large.kdic", NumberedDictionary(kNewName, entries, 'n', stride_));
     Restore(base);
     const auto start = Clock::now();
     Process process(installation_.Command({(folder_ / "large.kdic").string()}),
@@ -165,14 +179,15 @@ TEST_F(CrashTest, KilledDuringTheImport) {
     if (loop >= kShortestLoop) break;
     entries = std::clamp(static_cast<int>(entries * (kImportLoop / loop)),
                          20'000, 2'000'000);
+    if (entries % stride_ == 0) ++entries;
   }
 
   int none = 0, prefix = 0, whole = 0;
-  for (const int64_t stored : KillRuns(kImportKills, "large.kdic", span, false,
-                                       base, before, entries)) {
+  for (const int64_t stored :
+       KillRuns(kills, "large.kdic", span, false, base, before, entries)) {
     (stored < 0 ? none : stored < entries ? prefix : whole)++;
   }
-  std::cout << kImportKills << " kills in imports of " << entries
+  std::cout << kills << " kills in imports of " << entries
             << " entries taking " << span.count() << " ms: " << none
             << " left no new dictionary, " << prefix << " a prefix, " << whole
             << " the whole import\n";

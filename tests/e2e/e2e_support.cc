@@ -215,11 +215,11 @@ uint64_t CrashSeed() {
 }
 
 std::string NumberedDictionary(const std::string& name, int entries,
-                               char first) {
+                               char first, int64_t stride) {
   std::string xml = "<?xml version=\"1.0\"?><Dictionary DictionaryName=\"" +
                     name + "\" SourceLanguage=\"de\">";
   for (int i = 0; i < entries; ++i) {
-    const std::string n = std::to_string(i);
+    const std::string n = std::to_string(i * stride % entries);
     xml += "<E Word=\"" + (first + n) + "\" Meaning=\"meaning of entry " + n +
            "\"/>";
   }
@@ -257,14 +257,19 @@ std::vector<std::string> InterruptedInstall::NamedRows(TestDatabase& db) const {
   return rows;
 }
 
-int64_t InterruptedInstall::Check(TestDatabase& after, int entries) const {
+int64_t InterruptedInstall::Check(TestDatabase& after, int entries,
+                                  int64_t stride) const {
   EXPECT_EQ(after.Text("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(KeptRows(after), kept_);
-  // Rows are numbered in the order they were written, so entry i is the
-  // row i after the first new one. Each query gives the number of new rows
-  // and of rows that are not the entry of their place.
+  // Rows are numbered in document order, so entry i is the row i after the
+  // first new one. Each query gives the number of new rows and of rows that
+  // are not the entry of their place.
+  const auto number = [&](const std::string& table) {
+    return "((" + table + ".rowid - first) * " + std::to_string(stride) +
+           " % " + std::to_string(entries) + ")";
+  };
   const std::string words = after.Text(
-      "SELECT count(*), total(word != 'n' || (words.rowid - first)) FROM "
+      "SELECT count(*), total(word != 'n' || " + number("words") + ") FROM "
       "words, "
       "(SELECT min(rowid) AS first FROM words WHERE word GLOB 'n[0-9]*') "
       "WHERE word GLOB 'n[0-9]*'");
@@ -278,9 +283,10 @@ int64_t InterruptedInstall::Check(TestDatabase& after, int entries) const {
                             << " are neither the old ones nor one new one";
   if (ids.empty()) return -1;
   const std::string meanings = after.Text(
-      "SELECT count(*), total(word != 'n' || (wordmeaning.rowid - first) OR "
-      "wordmeaning != 'meaning of entry ' || (wordmeaning.rowid - first) OR "
-      "language != 'de') FROM wordmeaning, (SELECT min(rowid) AS first FROM "
+      "SELECT count(*), total(word != 'n' || " + number("wordmeaning") +
+      " OR wordmeaning != 'meaning of entry ' || " + number("wordmeaning") +
+      " OR language != 'de') FROM wordmeaning, (SELECT min(rowid) AS first "
+      "FROM "
       "wordmeaning WHERE dictionaryid = " +
       ids.front() + ") WHERE dictionaryid = " + ids.front());
   const int64_t stored = std::strtoll(meanings.c_str(), nullptr, 10);

@@ -123,9 +123,11 @@ void WritePlainPackage(const fs::path& path, const std::string& xml);
 uint64_t CrashSeed();
 
 // A dictionary document named `name` (source language "de") whose entry i
-// has the word `first` followed by i and the meaning "meaning of entry i".
+// is numbered k = i * stride % entries: the word `first` followed by k and
+// the meaning "meaning of entry k". A stride prime to `entries` gives each
+// number once, in no order an index keeps.
 std::string NumberedDictionary(const std::string& name, int entries,
-                               char first = 'n');
+                               char first = 'n', int64_t stride = 1);
 
 // What an interrupted run that installs a NumberedDictionary named `name`
 // with words "n0", "n1", ... may leave, checked against the database before
@@ -141,7 +143,8 @@ class InterruptedInstall {
   // or none) or one new dictionary of that name holding the package's
   // first k <= `entries` entries, each with its word row. Returns k, or -1
   // when the database is as it was before.
-  int64_t Check(TestDatabase& after, int entries) const;
+  // `stride` is the NumberedDictionary's.
+  int64_t Check(TestDatabase& after, int entries, int64_t stride = 1) const;
 
  private:
   // Every other dictionary with its meaning rows, and every word row not of

@@ -484,6 +484,74 @@ TEST_F(ImportSequenceTest, AnotherInstallersRunIsWaitedFor) {
   EXPECT_EQ(Count("wordmeaning"), "3");
 }
 
+// Words in no order an index keeps (entry i holds number i * 7919 % 3001),
+// a few of them repeated under a unique index on the meanings' words.
+// Whatever order the rows are written in, they are numbered as the entries
+// come, the later of two equal words is the one refused, and a cancel keeps
+// exactly the entries up to its yield.
+TEST_F(ImportSequenceTest, AShuffledDictionaryIsStoredInDocumentOrder) {
+  {
+    auto db = appdb::AppDatabase::Open(database_path_, kPassword);
+    Execute(*db, "CREATE UNIQUE INDEX meaning_words ON wordmeaning(word)");
+  }
+  constexpr int kEntries = 3001;
+  std::string xml =
+      "<?xml version=\"1.0\"?><D DictionaryName=\"Mixed\" "
+      "SourceLanguage=\"fr\">";
+  std::vector<std::string> expected_words;
+  for (int i = 0; i < kEntries; ++i) {
+    // Every 500th entry repeats the word of the entry before it.
+    const int number = i % 500 == 499 ? (i - 1) * 7919 % kEntries
+                                      : i * 7919 % kEntries;
+    const std::string word = "w" + std::to_string(number);
+    xml += "<E Word=\"" + word + "\" Meaning=\"m" + std::to_string(i) + "\"/>";
+    expected_words.push_back(word);
+  }
+  xml += "</D>";
+  const auto rows_in_order = [&](int entries) {
+    std::string words, meanings;
+    for (int i = 0; i < entries; ++i) {
+      words += (i ? "," : "") + expected_words[i];
+      if (i % 500 == 499) continue;  // refused: the word came just before
+      meanings += (meanings.empty() ? "" : ",") + expected_words[i] + "=m" +
+                  std::to_string(i);
+    }
+    return words + " " + meanings;
+  };
+  const auto stored_rows = [&] {
+    return Scalar("SELECT group_concat(word) FROM "
+                  "(SELECT word FROM words ORDER BY rowid)") +
+           " " +
+           Scalar("SELECT group_concat(word || '=' || wordmeaning) FROM "
+                  "(SELECT * FROM wordmeaning ORDER BY rowid)");
+  };
+
+  FakeToolkit cancelling;
+  cancelling.cancel_at = 16;  // at entry 1501
+  ImportResult result = Install(xml, cancelling);
+  EXPECT_EQ(result.exit_code, kExitCancelled);
+  EXPECT_EQ(result.entries_read, 1502);
+  EXPECT_EQ(result.word_rows, 1502);
+  EXPECT_EQ(result.meaning_rows, 1502 - 3);
+  EXPECT_EQ(result.refused_rows, 3);
+  EXPECT_EQ(stored_rows(), rows_in_order(1502));
+
+  FakeToolkit toolkit;
+  toolkit.answers = {true};
+  result = Install(xml, toolkit);
+  EXPECT_EQ(result.exit_code, kExitInstalled);
+  EXPECT_EQ(result.word_rows, kEntries);
+  EXPECT_EQ(result.meaning_rows, kEntries - 6);
+  EXPECT_EQ(result.refused_rows, 6);
+  // The replaced dictionary's words stay; its meanings went with it.
+  EXPECT_EQ(Count("words"), std::to_string(1502 + kEntries));
+  const std::string rows = rows_in_order(kEntries);
+  EXPECT_EQ(Scalar("SELECT group_concat(word || '=' || wordmeaning) FROM "
+                   "(SELECT * FROM wordmeaning ORDER BY rowid)"),
+            rows.substr(rows.find(' ') + 1));
+  EXPECT_EQ(Scalar("PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(ImportSequenceTest, StorageFailureStopsTheImportAndSaysSo) {
   ASSERT_EQ(InstallQuietly(Named("Kept", 5)).exit_code, kExitInstalled);
   const std::string before = Contents();
