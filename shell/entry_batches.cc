@@ -1,6 +1,7 @@
 #include "shell/entry_batches.h"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -49,18 +50,69 @@ EntryBatchWriter::EntryBatchWriter(appdb::AppDatabase& db,
       batch_entries_(batch_entries) {}
 
 int32_t EntryBatchWriter::Collect(int32_t begin) {
-  RestoreCurrentEntry();
   const int32_t count = document_.EntryCount();
-  const int32_t end =
-      begin + static_cast<int32_t>(std::min<int64_t>(batch_entries_,
-                                                     int64_t{count} - begin));
-  const size_t size = static_cast<size_t>(end - begin);
-  begin_ = begin;
+  if (next_.end == 0 || next_.begin != begin) {
+    // Nothing read ahead: the first batch, kept small so that the window
+    // soon moves.
+    sorted_ = {};
+    StartBatch(begin, std::min(batch_entries_, kFirstBatchEntries));
+  }
+  if (collected_ < next_.end) {
+    CollectThrough(next_.end);
+    Order(next_);
+  } else if (sorted_.valid()) {
+    sorted_.get();
+  }
+  std::swap(batch_, next_);
+  const size_t size = static_cast<size_t>(batch_.end - batch_.begin);
   written_ = 0;
-  words_.clear();
-  word_starts_.assign(1, 0);
-  meaning_source_.clear();
-  for (int32_t i = begin; i < end; ++i) {
+  stored_.assign(size, 0);
+
+  // Rowids from the next free one on, with room for the whole batch;
+  // without that, the database numbers the rows as they come.
+  const auto first_rowid = [&](appdb::RowOrder order, auto next_rowid) {
+    if (order == appdb::RowOrder::kDocument) return int64_t{0};
+    const int64_t next = next_rowid();
+    return next > 0 && next <= std::numeric_limits<int64_t>::max() -
+                                   static_cast<int64_t>(size)
+               ? next
+               : int64_t{0};
+  };
+  word_rowid_ =
+      first_rowid(order_.words, [&] { return db_.NextWordRowid(); });
+  meaning_rowid_ =
+      first_rowid(order_.meanings, [&] { return db_.NextMeaningRowid(); });
+  if (word_rowid_ == 0) std::iota(batch_.word_order.begin(), batch_.word_order.end(), 0);
+  if (meaning_rowid_ == 0) {
+    std::iota(batch_.meaning_order.begin(), batch_.meaning_order.end(), 0);
+  }
+
+  if (batch_.end < count) {
+    // Batches grow to their full size, each read while the one before is
+    // written: a batch read and ordered at once would keep the window
+    // waiting.
+    StartBatch(batch_.end,
+               static_cast<int32_t>(std::min<int64_t>(
+                   batch_entries_, int64_t{kGrowth} * static_cast<int64_t>(size))));
+  } else {
+    next_.end = 0;
+  }
+  return batch_.end;
+}
+
+void EntryBatchWriter::StartBatch(int32_t begin, int32_t entries) {
+  next_.begin = begin;
+  next_.end = begin + static_cast<int32_t>(std::min<int64_t>(
+                          entries, int64_t{document_.EntryCount()} - begin));
+  next_.words.clear();
+  next_.word_starts.assign(1, 0);
+  next_.meaning_source.clear();
+  collected_ = begin;
+}
+
+void EntryBatchWriter::CollectThrough(int32_t end) {
+  RestoreCurrentEntry();
+  for (int32_t i = collected_; i < end; ++i) {
     const package::Entry& entry = document_.ReadEntry(i);
     if (entry.word != last_word_) {
       last_word_ = entry.word;
@@ -70,59 +122,59 @@ int32_t EntryBatchWriter::Collect(int32_t begin) {
       last_meaning_ = entry.meaning;
       last_meaning_source_ = i;
     }
-    words_ += entry.word;
-    word_starts_.push_back(static_cast<uint32_t>(words_.size()));
-    meaning_source_.push_back(last_meaning_source_);
+    next_.words += entry.word;
+    next_.word_starts.push_back(static_cast<uint32_t>(next_.words.size()));
+    next_.meaning_source.push_back(last_meaning_source_);
   }
+  collected_ = end;
   meaning_read_ = -1;
-  stored_.assign(size, 0);
+}
 
-  // Rowids begin_ + k need room below the largest rowid.
-  const auto first_rowid = [&](appdb::RowOrder order, int64_t next) {
-    if (order == appdb::RowOrder::kDocument || next <= 0 ||
-        next > std::numeric_limits<int64_t>::max() -
-                   static_cast<int64_t>(size)) {
-      return int64_t{0};
-    }
-    return next;
-  };
-  word_rowid_ = first_rowid(order_.words, order_.words == appdb::RowOrder::kDocument
-                                              ? 0
-                                              : db_.NextWordRowid());
-  meaning_rowid_ =
-      first_rowid(order_.meanings, order_.meanings == appdb::RowOrder::kDocument
-                                       ? 0
-                                       : db_.NextMeaningRowid());
-  const auto order_by = [&](appdb::RowOrder order, bool numbered,
+void EntryBatchWriter::Order(Batch& batch) const {
+  const size_t size = static_cast<size_t>(batch.end - batch.begin);
+  const auto order_by = [&](appdb::RowOrder order,
                             std::vector<int32_t>& entries) {
     entries.resize(size);
     std::iota(entries.begin(), entries.end(), 0);
-    if (!numbered) return;
+    if (order == appdb::RowOrder::kDocument) return;
     std::sort(entries.begin(), entries.end(), [&](int32_t a, int32_t b) {
-      const int c = appdb::CompareWords(order, Word(a), Word(b));
+      const int c = appdb::CompareWords(order, batch.Word(a), batch.Word(b));
       return c != 0 ? c < 0 : a < b;
     });
   };
-  order_by(order_.words, word_rowid_ != 0, word_order_);
-  if (order_.meanings == order_.words && (meaning_rowid_ != 0) ==
-                                             (word_rowid_ != 0)) {
-    meaning_order_ = word_order_;
+  order_by(order_.words, batch.word_order);
+  if (order_.meanings == order_.words) {
+    batch.meaning_order = batch.word_order;
   } else {
-    order_by(order_.meanings, meaning_rowid_ != 0, meaning_order_);
+    order_by(order_.meanings, batch.meaning_order);
   }
-  return end;
 }
 
 void EntryBatchWriter::WriteNext() {
-  WriteWordRow(word_order_[written_]);
-  WriteMeaningRow(meaning_order_[written_]);
+  WriteWordRow(batch_.word_order[written_]);
+  WriteMeaningRow(batch_.meaning_order[written_]);
   ++written_;
+  if (written_ % kReadAheadInterval != 0 || collected_ >= next_.end) return;
+  // Enough of the next batch to have all of it when this one is written.
+  const int64_t rows_left =
+      static_cast<int64_t>(batch_.word_order.size() - written_);
+  const int64_t entries_left = next_.end - collected_;
+  const int64_t chunk =
+      rows_left <= 0 ? entries_left
+                     : (entries_left * kReadAheadInterval + rows_left - 1) /
+                           rows_left;
+  CollectThrough(static_cast<int32_t>(
+      std::min<int64_t>(next_.end, collected_ + chunk)));
+  if (collected_ == next_.end) {
+    // The second core orders it; nothing else touches next_ meanwhile.
+    sorted_ = std::async(std::launch::async, [this] { Order(next_); });
+  }
 }
 
 void EntryBatchWriter::KeepThrough(int32_t last) {
-  const int32_t keep = last - begin_;
-  for (size_t step = 0; step < word_order_.size(); ++step) {
-    const int32_t entry = word_order_[step];
+  const int32_t keep = last - batch_.begin;
+  for (size_t step = 0; step < batch_.word_order.size(); ++step) {
+    const int32_t entry = batch_.word_order[step];
     if (step >= written_) {
       if (entry <= keep) WriteWordRow(entry);
     } else if (entry > keep) {
@@ -134,8 +186,8 @@ void EntryBatchWriter::KeepThrough(int32_t last) {
       }
     }
   }
-  for (size_t step = 0; step < meaning_order_.size(); ++step) {
-    const int32_t entry = meaning_order_[step];
+  for (size_t step = 0; step < batch_.meaning_order.size(); ++step) {
+    const int32_t entry = batch_.meaning_order[step];
     if (step >= written_) {
       if (entry <= keep) WriteMeaningRow(entry);
     } else if (entry > keep) {
@@ -147,16 +199,16 @@ void EntryBatchWriter::KeepThrough(int32_t last) {
       }
     }
   }
-  written_ = word_order_.size();
+  written_ = batch_.word_order.size();
 }
 
-std::u16string_view EntryBatchWriter::Word(int32_t entry) const {
-  return std::u16string_view(words_).substr(
-      word_starts_[entry], word_starts_[entry + 1] - word_starts_[entry]);
+std::u16string_view EntryBatchWriter::Batch::Word(int32_t entry) const {
+  return std::u16string_view(words).substr(
+      word_starts[entry], word_starts[entry + 1] - word_starts[entry]);
 }
 
 void EntryBatchWriter::WriteWordRow(int32_t entry) {
-  word_.assign(Word(entry));
+  word_.assign(batch_.Word(entry));
   const bool stored = Stored(
       [&] {
         if (word_rowid_ != 0) {
@@ -174,7 +226,7 @@ void EntryBatchWriter::WriteWordRow(int32_t entry) {
 
 void EntryBatchWriter::WriteMeaningRow(int32_t entry) {
   const std::u16string& meaning = Meaning(entry);
-  word_.assign(Word(entry));
+  word_.assign(batch_.Word(entry));
   const bool stored = Stored(
       [&] {
         if (meaning_rowid_ != 0) {
@@ -195,7 +247,7 @@ void EntryBatchWriter::WriteMeaningRow(int32_t entry) {
 // meaning; that entry holds the meaning attribute itself, so reading it
 // alone gives the meaning whatever was read before.
 const std::u16string& EntryBatchWriter::Meaning(int32_t entry) {
-  const int32_t source = meaning_source_[entry];
+  const int32_t source = batch_.meaning_source[entry];
   if (source < 0) return kEmpty;
   if (source != meaning_read_) {
     meaning_read_ = source;

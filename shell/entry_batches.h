@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,14 @@ struct RowCounts {
 // that, and anything else, raises the database's Error and leaves the
 // batch's rows to the caller's rollback. Reads the document's
 // entries through ReadEntry in an order of its own: while a writer is in use
-// nobody else may call ReadEntry. `db`, `document` and `counts` must outlive
-// the writer; `counts` is copied.
+// nobody else may call ReadEntry. While a batch is written the next one is
+// read ahead and ordered on a thread of its own. `db`, `document` and
+// `counts` must outlive the writer; `counts` is copied.
 class EntryBatchWriter {
  public:
-  // Entries per batch, and so per commit. The larger a batch, the more of
-  // its rows share an index page; its words stay in memory while it is
-  // written (about 30 bytes an entry).
+  // Entries per batch at most, and so per commit. The larger a batch, the
+  // more of its rows share an index page; its words stay in memory while it
+  // is written and the next one is read (about 30 bytes an entry each).
   static constexpr int32_t kBatchEntries = 250'000;
 
   EntryBatchWriter(appdb::AppDatabase& db,
@@ -70,7 +72,6 @@ class EntryBatchWriter {
   void KeepThrough(int32_t last);
 
  private:
-  std::u16string_view Word(int32_t entry) const;
   void WriteWordRow(int32_t entry);
   void WriteMeaningRow(int32_t entry);
   const std::u16string& Meaning(int32_t entry);
@@ -85,6 +86,11 @@ class EntryBatchWriter {
   RowCounts counts_;
   const appdb::EntryOrder order_;
   const int32_t batch_entries_;
+  // The first batch's size, and how much larger each next one may be.
+  static constexpr int32_t kFirstBatchEntries = 16'384;
+  static constexpr int32_t kGrowth = 4;
+  // Rows written between two reads ahead.
+  static constexpr size_t kReadAheadInterval = 64;
 
   // Where the sequential read stands: the current word and meaning and the
   // last entries that changed them (-1: never changed, still empty).
@@ -94,13 +100,28 @@ class EntryBatchWriter {
   int32_t last_meaning_source_ = -1;
   bool read_out_of_turn_ = false;
 
-  // The batch: entries begin_ + k for k < size.
-  int32_t begin_ = 0;
-  std::u16string words_;                 // every word, one after another
-  std::vector<uint32_t> word_starts_;    // size + 1 offsets into words_
-  std::vector<int32_t> meaning_source_;  // the entry holding k's meaning
-  std::vector<int32_t> word_order_;      // k in the words table's order
-  std::vector<int32_t> meaning_order_;   // k in the wordmeaning table's order
+  // Entries [begin, end) of the document: entry begin + k for k < size.
+  struct Batch {
+    std::u16string_view Word(int32_t k) const;
+
+    int32_t begin = 0;
+    int32_t end = 0;
+    std::u16string words;                 // every word, one after another
+    std::vector<uint32_t> word_starts;    // size + 1 offsets into words
+    std::vector<int32_t> meaning_source;  // the entry holding k's meaning
+    std::vector<int32_t> word_order;      // k in the words table's order
+    std::vector<int32_t> meaning_order;   // k in the wordmeaning table's
+  };
+  // Starts reading the batch after the current one into next_.
+  void StartBatch(int32_t begin, int32_t entries);
+  // Reads next_'s entries up to `end` in document order.
+  void CollectThrough(int32_t end);
+  // Sorts `batch`'s entries into each table's order.
+  void Order(Batch& batch) const;
+
+  Batch batch_;  // being written
+  Batch next_;   // being read ahead (end 0: none)
+  int32_t collected_ = 0;  // next_'s entries read so far end here
   std::vector<uint8_t> stored_;          // kWordStored | kMeaningStored
   int64_t word_rowid_ = 0;     // entry k's word row is numbered this + k;
   int64_t meaning_rowid_ = 0;  // 0: the database numbers it (document order)
@@ -110,6 +131,10 @@ class EntryBatchWriter {
   // Whose meaning the document's entry holds now (-1: not known), and it.
   int32_t meaning_read_ = -1;
   const package::Entry* meaning_entry_ = nullptr;
+
+  // Ordering next_ on another thread; declared last, so that its end is
+  // awaited before next_ goes.
+  std::future<void> sorted_;
 };
 
 }  // namespace korvella::shell
