@@ -154,9 +154,11 @@ class EntryBatchWriterTest : public ::testing::Test {
     Database database(NewPath(), schema);
     if (order) *order = appdb::InspectEntryOrder(database.db());
     Written written;
+    std::string first_refusal;
     EntryBatchWriter writer(
         database.db(), document_, u"xx", 1,
-        {written.word_rows, written.meaning_rows, written.refused_rows},
+        {written.word_rows, written.meaning_rows, written.refused_rows,
+         first_refusal},
         batch);
     for (int32_t begin = 0; begin < kCount;) {
       const int32_t end = writer.Collect(begin);

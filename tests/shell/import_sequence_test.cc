@@ -527,7 +527,7 @@ TEST_F(ImportSequenceTest, AShuffledDictionaryIsStoredInDocumentOrder) {
   };
 
   FakeToolkit cancelling;
-  cancelling.cancel_at = 16;  // at entry 1501
+  cancelling.cancel_at = 17;  // at entry 1501, after the yield of the load
   ImportResult result = Install(xml, cancelling);
   EXPECT_EQ(result.exit_code, kExitCancelled);
   EXPECT_EQ(result.entries_read, 1502);
