@@ -214,6 +214,15 @@ uint64_t CrashSeed() {
   return std::random_device()();
 }
 
+std::string Utf16(const std::u16string& text) {
+  std::string bytes;
+  for (const char16_t c : text) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  return bytes;
+}
+
 std::string NumberedDictionary(const std::string& name, int entries,
                                char first, int64_t stride) {
   std::string xml = "<?xml version=\"1.0\"?><Dictionary DictionaryName=\"" +

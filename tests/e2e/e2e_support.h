@@ -119,6 +119,9 @@ std::string Query(const fs::path& database, const std::string& sql);
 // Writes `xml` at `path` as a plain package: UTF-16LE, not scrambled.
 void WritePlainPackage(const fs::path& path, const std::string& xml);
 
+// UTF-16LE bytes of `text`, lone surrogates kept.
+std::string Utf16(const std::u16string& text);
+
 // The seed of a test's random moments: KORVELLA_CRASH_SEED, or a new one.
 uint64_t CrashSeed();
 

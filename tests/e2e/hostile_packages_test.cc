@@ -20,16 +20,6 @@ std::string Head(const std::string& name) {
 
 constexpr char kTail[] = "</Dictionary>";
 
-// UTF-16LE bytes, lone surrogates kept.
-std::string Utf16(const std::u16string& text) {
-  std::string bytes;
-  for (const char16_t c : text) {
-    bytes.push_back(static_cast<char>(c & 0xFF));
-    bytes.push_back(static_cast<char>(c >> 8));
-  }
-  return bytes;
-}
-
 std::string Attributes(int count) {
   std::string attributes;
   for (int i = 0; i < count; ++i) {

@@ -20,16 +20,6 @@
 namespace korvella::e2e {
 namespace {
 
-// UTF-16LE bytes, lone surrogates kept.
-std::string Utf16(const std::u16string& text) {
-  std::string bytes;
-  for (const char16_t c : text) {
-    bytes.push_back(static_cast<char>(c & 0xFF));
-    bytes.push_back(static_cast<char>(c >> 8));
-  }
-  return bytes;
-}
-
 // The error the installer's own checks give for the first lone surrogate
 // of `text`.
 std::string LoneSurrogateError(const std::u16string& text) {
