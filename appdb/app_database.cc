@@ -166,7 +166,13 @@ std::unique_ptr<AppDatabase> AppDatabase::Open(const std::string& path,
   const int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   // Owns the handle from here, so every failure below closes it.
-  std::unique_ptr<AppDatabase> database(new AppDatabase(db));
+  std::unique_ptr<AppDatabase> database;
+  try {
+    database.reset(new AppDatabase(db));
+  } catch (...) {
+    sqlite3_close_v2(db);  // the object that would close it was not made
+    throw;
+  }
   if (rc != SQLITE_OK) throw SqliteError(db, rc, operation);
   Key(db, password, operation);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
