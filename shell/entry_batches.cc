@@ -173,32 +173,35 @@ void EntryBatchWriter::WriteNext() {
 
 void EntryBatchWriter::KeepThrough(int32_t last) {
   const int32_t keep = last - batch_.begin;
-  for (size_t step = 0; step < batch_.word_order.size(); ++step) {
-    const int32_t entry = batch_.word_order[step];
-    if (step >= written_) {
-      if (entry <= keep) WriteWordRow(entry);
-    } else if (entry > keep) {
-      if (stored_[entry] & kWordStored) {
-        db_.DeleteWordRow(word_rowid_ + entry);
-        --counts_.word_rows;
-      } else {
-        --counts_.refused_rows;
+  // Of each table's rows in the order written: those not yet written are
+  // written up to `keep`, those written past `keep` are taken out again.
+  const auto keep_rows = [&](const std::vector<int32_t>& order,
+                             uint8_t stored_flag, auto write, auto remove,
+                             int64_t& rows) {
+    for (size_t step = 0; step < order.size(); ++step) {
+      const int32_t entry = order[step];
+      if (step >= written_) {
+        if (entry <= keep) write(entry);
+      } else if (entry > keep) {
+        if (stored_[entry] & stored_flag) {
+          remove(entry);
+          --rows;
+        } else {
+          --counts_.refused_rows;
+        }
       }
     }
-  }
-  for (size_t step = 0; step < batch_.meaning_order.size(); ++step) {
-    const int32_t entry = batch_.meaning_order[step];
-    if (step >= written_) {
-      if (entry <= keep) WriteMeaningRow(entry);
-    } else if (entry > keep) {
-      if (stored_[entry] & kMeaningStored) {
-        db_.DeleteMeaningRow(meaning_rowid_ + entry);
-        --counts_.meaning_rows;
-      } else {
-        --counts_.refused_rows;
-      }
-    }
-  }
+  };
+  keep_rows(
+      batch_.word_order, kWordStored,
+      [this](int32_t entry) { WriteWordRow(entry); },
+      [this](int32_t entry) { db_.DeleteWordRow(word_rowid_ + entry); },
+      counts_.word_rows);
+  keep_rows(
+      batch_.meaning_order, kMeaningStored,
+      [this](int32_t entry) { WriteMeaningRow(entry); },
+      [this](int32_t entry) { db_.DeleteMeaningRow(meaning_rowid_ + entry); },
+      counts_.meaning_rows);
   written_ = batch_.word_order.size();
 }
 
