@@ -156,7 +156,14 @@ void CompactDatabase(const std::string& database_path,
   const Connection connection =
       OpenConnection(database_path, password, failure);
   sqlite3* db = connection.get();
-  if (!password.empty()) KeepTemporaryDataInMemory(db, failure);
+  if (!password.empty()) {
+    KeepTemporaryDataInMemory(db, failure);
+  } else {
+    // This SQLCipher keeps temporary data in memory unless told otherwise:
+    // a plain database's copy goes to a temporary file, so that compacting
+    // a large database costs no memory of its size.
+    Execute(db, "PRAGMA temp_store = FILE", "compacting", failure);
+  }
   // VACUUM shrinks the file after its commit has deleted the journal: the
   // deletion must reach the disk first, or a power cut can leave the file
   // truncated and the journal back, whose rollback then lacks the pages cut

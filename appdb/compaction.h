@@ -18,7 +18,8 @@ inline constexpr char kCompactFileName[] = "Compact.mdb";
 // content afterwards. A leftover "Compact.mdb" beside `database_path` is
 // deleted first. An encrypted database's pages reach no file unencrypted:
 // VACUUM's temporary copy is kept in memory, which costs about the
-// compacted database's size for the duration.
+// compacted database's size for the duration; a plain database's copy is a
+// temporary file.
 // Waits a few seconds for another connection's lock. On failure (including
 // that lock still held) raises Error and leaves the database as it was; a
 // kill leaves a journal that the next open rolls back.

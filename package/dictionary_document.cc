@@ -3,15 +3,20 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -251,16 +256,52 @@ struct DocumentModel {
   PodBuffer<char16_t> arena;
   std::optional<std::string> failure;   // the text is not well-formed
   bool failed_before_any_node = false;  // at its very start, that is
+  size_t parsed_units = 0;  // where in the text the last child node starts
 
-  // The name and value of the last attribute read by ReadEntry: a failed
-  // read repeats its assignment.
-  bool last_read_is_word = false;
-  std::u16string_view last_read_value;
+  // While the parse runs on a thread of its own (`background`), it changes
+  // the members above only under `mutex`, and tells waiting readers through
+  // `progressed`. `ended` is set last: from then on nothing changes.
+  bool background = false;
+  mutable std::mutex mutex;
+  mutable std::condition_variable progressed;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> abandoned{false};  // the owner wants the parse stopped
+  bool out_of_memory = false;          // in the background parse
+
+  // The last attribute read by ReadEntry: a failed read repeats its
+  // assignment.
+  AttributeRef last_read{};
 
   std::u16string_view Value(const AttributeRef& attribute) const {
     const char16_t* store =
         attribute.Has(AttributeRef::kInArena) ? arena.data() : text.data();
     return {store + attribute.begin, attribute.length()};
+  }
+
+  // Held while the parse's additions are read or made: no lock once the
+  // parse has ended or when it runs on the reader's own thread.
+  std::unique_lock<std::mutex> LockForReading() const {
+    if (ended.load(std::memory_order_acquire)) return {};
+    return std::unique_lock<std::mutex>(mutex);
+  }
+  std::unique_lock<std::mutex> LockForWriting() {
+    if (!background) return {};
+    return std::unique_lock<std::mutex>(mutex);
+  }
+
+  // Waits until `ready` (called under the lock) holds or the parse ended.
+  template <typename Ready>
+  void WaitUntil(Ready&& ready) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    progressed.wait(lock, [&] {
+      return ended.load(std::memory_order_relaxed) || ready();
+    });
+    if (ended.load(std::memory_order_relaxed) && out_of_memory) {
+      throw std::bad_alloc();
+    }
+  }
+  void WaitForEnd() const {
+    WaitUntil([] { return false; });
   }
 };
 
@@ -286,10 +327,10 @@ class Builder {
   };
 
   void XmlDecl(const XML_Char*, const XML_Char*, int) {
-    model_.top_level.push_back(TopLevelNode::kDeclaration);
+    AddTopLevel(TopLevelNode::kDeclaration);
   }
   void StartDoctype(const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    model_.top_level.push_back(TopLevelNode::kDocumentType);
+    AddTopLevel(TopLevelNode::kDocumentType);
     in_document_type_ = true;
   }
   void EndDoctype() { in_document_type_ = false; }
@@ -317,6 +358,7 @@ class Builder {
                                        const XML_Char* system_id,
                                        const XML_Char*);
 
+  void AddTopLevel(TopLevelNode kind);
   void AddOther(TopLevelNode kind);
   void AddChild(const XML_Char** attributes);
   void FlushText();
@@ -356,7 +398,7 @@ struct Builder::Callback<Method> {
 void Builder::Parse() {
   const std::u16string& text = model_.text;
   if (text.size() > kMaxText) {
-    model_ = DocumentModel();
+    const auto lock = model_.LockForWriting();
     model_.failure = "the document cannot be read: it is longer than " +
                      std::to_string(kMaxText) + " characters";
     return;
@@ -389,7 +431,10 @@ void Builder::Parse() {
                             XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE);
 
   // An estimate that rarely needs to grow; untouched capacity costs nothing.
-  model_.children.Reserve(text.size() / 32);
+  {
+    const auto lock = model_.LockForWriting();
+    model_.children.Reserve(text.size() / 32);
+  }
   // Each piece is checked for lone surrogates before expat sees it, and
   // expat never sees one: patch levels of expat differ in what they make of
   // a lone surrogate, while the reader's verdict must not depend on them.
@@ -407,7 +452,9 @@ void Builder::Parse() {
                        static_cast<int>((end - offset) * sizeof(char16_t)),
                        !lone_surrogate && end == text.size());
     offset = end;
-  } while (status == XML_STATUS_OK && !lone_surrogate && offset < text.size());
+  } while (status == XML_STATUS_OK && !lone_surrogate && offset < text.size() &&
+           !model_.abandoned.load(std::memory_order_relaxed));
+  if (model_.abandoned.load(std::memory_order_relaxed)) return;
 
   // Memory that ran out is no fault of the document.
   if (status != XML_STATUS_OK &&
@@ -436,10 +483,15 @@ void Builder::StartElement(const XML_Char*, const XML_Char** attributes) {
   if (depth_ == 1) {
     AddChild(attributes);
   } else if (depth_ == 0) {
-    model_.top_level.push_back(TopLevelNode::kElement);
-    for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
-      model_.dictionary_attributes.emplace_back(FromUtf8(a[0]), FromUtf8(a[1]));
+    {
+      const auto lock = model_.LockForWriting();
+      model_.top_level.push_back(TopLevelNode::kElement);
+      for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+        model_.dictionary_attributes.emplace_back(FromUtf8(a[0]),
+                                                  FromUtf8(a[1]));
+      }
     }
+    model_.progressed.notify_all();
   }
   ++depth_;
 }
@@ -451,10 +503,18 @@ void Builder::Characters(const XML_Char* s, int length) {
   }
 }
 
+void Builder::AddTopLevel(TopLevelNode kind) {
+  {
+    const auto lock = model_.LockForWriting();
+    model_.top_level.push_back(kind);
+  }
+  model_.progressed.notify_all();
+}
+
 void Builder::AddOther(TopLevelNode kind) {
   if (in_document_type_) return;
   if (depth_ == 0) {
-    model_.top_level.push_back(kind);
+    AddTopLevel(kind);
   } else if (depth_ == 1) {
     AddChild(nullptr);
   }
@@ -476,11 +536,15 @@ void Builder::PushChild(const XML_Char** attributes) {
     return Stop("too many entries (more than " + std::to_string(kMaxChildren) +
                 ")");
   }
+  // Readers in the background parse's wake hear of new nodes this often.
+  constexpr size_t kNotifyInterval = 1024;
+  const XML_Index byte = XML_GetCurrentByteIndex(parser_);
+  const size_t start =
+      byte < 0 ? model_.text.size() : static_cast<size_t>(byte) / sizeof(char16_t);
+  auto lock = model_.LockForWriting();
   ChildNode node{};
   if (attributes != nullptr && attributes[0] != nullptr) {
-    const XML_Index byte = XML_GetCurrentByteIndex(parser_);
-    TagScanner tag(model_.text,
-                   byte < 0 ? model_.text.size() : byte / sizeof(char16_t));
+    TagScanner tag(model_.text, start);
     for (int k = 0; k < 2 && attributes[2 * k] != nullptr; ++k) {
       const char* value = attributes[2 * k + 1];
       AttributeRef& ref = node.attributes[k];
@@ -511,6 +575,11 @@ void Builder::PushChild(const XML_Char** attributes) {
     }
   }
   model_.children.PushBack(node);
+  model_.parsed_units = start;
+  if (model_.background && model_.children.size() % kNotifyInterval == 0) {
+    lock.unlock();
+    model_.progressed.notify_all();
+  }
 }
 
 int XMLCALL Builder::ExternalEntityRef(XML_Parser parser, const XML_Char*,
@@ -540,13 +609,29 @@ void Builder::Stop(std::string message) {
 }
 
 void Builder::Fail(const Fault& fault) {
-  // Nothing read before the error is used.
-  const bool before_any_node = model_.top_level.empty();
-  model_ = DocumentModel();
-  model_.failed_before_any_node = before_any_node;
-  model_.failure = "the document cannot be read: line " +
-                   std::to_string(fault.line) + ", column " +
-                   std::to_string(fault.column) + ": " + fault.message;
+  std::string failure = "the document cannot be read: line " +
+                        std::to_string(fault.line) + ", column " +
+                        std::to_string(fault.column) + ": " + fault.message;
+  const auto lock = model_.LockForWriting();
+  model_.failed_before_any_node = model_.top_level.empty();
+  model_.failure = std::move(failure);
+}
+
+// The description of a dictionary element with these attributes.
+// REQUIRES: at most kMaxDictionaryAttributes of them.
+DictionaryDescription DescribeDictionary(
+    const std::vector<std::pair<std::u16string, std::u16string>>& attributes) {
+  DictionaryDescription description;
+  for (size_t i = 0; i < attributes.size(); ++i) {
+    const auto& [name, value] = attributes[i];
+    description.attribute_names[i] = name;
+    description.attribute_values[i] = value;
+    if (name == u"DictionaryName") description.dictionary_name = value;
+    if (name == u"SourceLanguage") description.source_language = value;
+    description.last_attribute_index = static_cast<int>(i);
+  }
+  description.attribute_count = static_cast<int>(attributes.size());
+  return description;
 }
 
 }  // namespace
@@ -574,23 +659,103 @@ TextPlace PlaceInText(std::u16string_view text, size_t index) {
   return place;
 }
 
-struct DictionaryDocument::Model : DocumentModel {};
+namespace {
 
-DictionaryDocument::DictionaryDocument() : model_(std::make_unique<Model>()) {}
+// The background parse's thread runs this to the end; the owner waits for
+// that, or has it stop early (abandoned).
+void ParseInBackground(DocumentModel& model) noexcept {
+  try {
+    Builder(model).Parse();
+    const std::lock_guard<std::mutex> lock(model.mutex);
+    model.children.ShrinkToFit();
+    model.arena.ShrinkToFit();
+  } catch (...) {
+    // Only an allocation can fail; the reader raises it.
+    const std::lock_guard<std::mutex> lock(model.mutex);
+    model.out_of_memory = true;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(model.mutex);
+    model.ended.store(true, std::memory_order_release);
+  }
+  model.progressed.notify_all();
+}
+
+}  // namespace
+
+struct DictionaryDocument::Model : DocumentModel {
+  std::thread parser;  // the background parse, until joined
+
+  // Stops the background parse, if any, and waits for its thread.
+  void Abandon() {
+    if (!parser.joinable()) return;
+    abandoned.store(true, std::memory_order_relaxed);
+    parser.join();
+  }
+  ~Model() { Abandon(); }
+};
+
+DictionaryDocument::DictionaryDocument() : model_(std::make_unique<Model>()) {
+  model_->ended = true;
+}
 
 DictionaryDocument::~DictionaryDocument() = default;
 
 void DictionaryDocument::Load(std::u16string text) {
+  Start(std::move(text), false);
+}
+
+void DictionaryDocument::StartLoad(std::u16string text) {
+  const bool background = text.size() >= kBackgroundParseUnits;
+  Start(std::move(text), background);
+}
+
+void DictionaryDocument::Start(std::u16string text, bool background) {
+  model_.reset();
   model_ = std::make_unique<Model>();
   current_ = Entry();
-  model_->text = std::move(text);
-  Builder(*model_).Parse();
-  model_->children.ShrinkToFit();
-  model_->arena.ShrinkToFit();
+  Model& model = *model_;
+  model.text = std::move(text);
+  if (background) {
+    model.background = true;
+    try {
+      model.parser = std::thread(ParseInBackground, std::ref(model));
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: parsed here instead.
+      model.background = false;
+    }
+  }
+  Builder(model).Parse();
+  if (model.failure) {
+    // Nothing read before the error is used.
+    model.top_level.clear();
+    model.dictionary_attributes.clear();
+    model.children = PodBuffer<ChildNode>();
+    model.arena = PodBuffer<char16_t>();
+    std::u16string().swap(model.text);
+  }
+  model.children.ShrinkToFit();
+  model.arena.ShrinkToFit();
+  model.ended = true;
 }
 
 DictionaryDescription DictionaryDocument::ReadDictionaryDescription() const {
   const Model& model = *model_;
+  if (!model.ended.load(std::memory_order_acquire)) {
+    std::optional<DictionaryDescription> early;
+    model.WaitUntil([&] {
+      if (model.top_level.size() < 2) return false;
+      if (model.top_level[1] == TopLevelNode::kElement &&
+          model.dictionary_attributes.size() <= kMaxDictionaryAttributes) {
+        early = DescribeDictionary(model.dictionary_attributes);
+      }
+      return true;
+    });
+    if (early && !model.ended.load(std::memory_order_acquire)) return *early;
+    // Any fault of the text comes first, as it does for a text parsed whole.
+    model.WaitForEnd();
+  }
   if (model.failure) throw Error(ErrorCode::kBadDocument, *model.failure);
   if (model.top_level.size() < 2 ||
       model.top_level[1] != TopLevelNode::kElement) {
@@ -613,37 +778,66 @@ DictionaryDescription DictionaryDocument::ReadDictionaryDescription() const {
                     " attributes; at most " +
                     std::to_string(kMaxDictionaryAttributes) + " are allowed");
   }
-  DictionaryDescription description;
-  for (size_t i = 0; i < attributes.size(); ++i) {
-    const auto& [name, value] = attributes[i];
-    description.attribute_names[i] = name;
-    description.attribute_values[i] = value;
-    if (name == u"DictionaryName") description.dictionary_name = value;
-    if (name == u"SourceLanguage") description.source_language = value;
-    description.last_attribute_index = static_cast<int>(i);
-  }
-  description.attribute_count = static_cast<int>(attributes.size());
-  return description;
+  return DescribeDictionary(attributes);
+}
+
+void DictionaryDocument::AwaitWholeDocument() const {
+  model_->WaitForEnd();
+  ReadDictionaryDescription();
+}
+
+bool DictionaryDocument::Parsed() const {
+  return model_->ended.load(std::memory_order_acquire);
 }
 
 bool DictionaryDocument::FailedBeforeAnyNode() const {
+  model_->WaitForEnd();
   return model_->failure && model_->failed_before_any_node;
 }
 
 int32_t DictionaryDocument::EntryCount() const {
-  return static_cast<int32_t>(model_->children.size());
+  model_->WaitForEnd();
+  return model_->failure ? 0 : static_cast<int32_t>(model_->children.size());
+}
+
+int32_t DictionaryDocument::WaitForEntries(int32_t end) const {
+  const Model& model = *model_;
+  const auto wanted = static_cast<size_t>(end);
+  if (!model.ended.load(std::memory_order_acquire)) {
+    model.WaitUntil([&] { return model.children.size() >= wanted; });
+  } else if (model.out_of_memory) {
+    throw std::bad_alloc();
+  }
+  const auto lock = model.LockForReading();
+  return static_cast<int32_t>(std::min(wanted, model.children.size()));
+}
+
+int32_t DictionaryDocument::ExpectedEntryCount() const {
+  const Model& model = *model_;
+  const auto lock = model.LockForReading();
+  const size_t parsed = model.children.size();
+  if (model.ended.load(std::memory_order_relaxed)) {
+    return static_cast<int32_t>(parsed);
+  }
+  double expected = static_cast<double>(parsed) + 1;
+  if (model.parsed_units > 0) {
+    expected = std::max(expected, static_cast<double>(parsed) *
+                                      static_cast<double>(model.text.size()) /
+                                      static_cast<double>(model.parsed_units));
+  }
+  return static_cast<int32_t>(
+      std::min(expected, static_cast<double>(kMaxChildren)));
 }
 
 const Entry& DictionaryDocument::ReadEntry(int32_t i) {
   Model& model = *model_;
-  const ChildNode& node = model.children[i];
+  const auto lock = model.LockForReading();
+  const ChildNode& node = model.children[static_cast<size_t>(i)];
   for (const AttributeRef& attribute : node.attributes) {
-    if (attribute.Has(AttributeRef::kPresent)) {
-      model.last_read_is_word = attribute.Has(AttributeRef::kWord);
-      model.last_read_value = model.Value(attribute);
-    }
-    (model.last_read_is_word ? current_.word : current_.meaning)
-        .assign(model.last_read_value);
+    if (attribute.Has(AttributeRef::kPresent)) model.last_read = attribute;
+    (model.last_read.Has(AttributeRef::kWord) ? current_.word
+                                              : current_.meaning)
+        .assign(model.Value(model.last_read));
   }
   return current_;
 }

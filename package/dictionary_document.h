@@ -57,8 +57,16 @@ void SetXmlMemoryFunctions(const XmlMemoryFunctions& functions);
 // Memory: the text itself (values that stand in it literally are read from
 // it) plus 16 bytes an entry and the values that entities or white space
 // handling changed.
+//
+// StartLoad parses a long text on a thread of its own, so that its entries
+// can be read while the rest is parsed: each function below waits for as
+// much of the parse as it needs. All of them are called from one thread.
 class DictionaryDocument {
  public:
+  // A text at least this long (UTF-16 units, 2 MB) is parsed in the
+  // background by StartLoad; a shorter one takes a few milliseconds.
+  static constexpr size_t kBackgroundParseUnits = size_t{1} << 20;
+
   DictionaryDocument();
   ~DictionaryDocument();
   DictionaryDocument(const DictionaryDocument&) = delete;
@@ -71,30 +79,58 @@ class DictionaryDocument {
   // readable.
   void Load(std::u16string text);
 
+  // As Load, but returns once the parse has started when the text is
+  // kBackgroundParseUnits or longer. Raises std::bad_alloc as Load does,
+  // then or from whichever function below finds that memory ran out.
+  void StartLoad(std::u16string text);
+
   // Raises Error(kBadDocument): not well-formed or not readable (line and
   // column, both from 1, and the parser's message; nothing before the fault
   // is kept; a lone surrogate anywhere in the text is a fault of its own,
   // found by the reader itself at its place), no dictionary element at
   // top-level index 1, or more than 11 attributes.
+  // While the parse runs, returns as soon as the dictionary element's start
+  // tag gives a description: the rest of the text may still turn out not to
+  // be well-formed, which AwaitWholeDocument then raises. Any other outcome
+  // waits for the end of the parse.
   DictionaryDescription ReadDictionaryDescription() const;
+
+  // Waits for the parse to end and raises what ReadDictionaryDescription
+  // raises for a text that is not a dictionary document.
+  void AwaitWholeDocument() const;
+
+  // Whether the parse has ended (no wait).
+  bool Parsed() const;
 
   // Whether the text is not well-formed or not readable before the parser
   // found its first node (an XML declaration, or anything else): a text that
-  // is no XML at all from its start.
+  // is no XML at all from its start. Waits for the end of the parse.
   bool FailedBeforeAnyNode() const;
 
   // The number of child nodes of the dictionary element (0 before a
-  // successful load).
+  // successful load). Waits for the end of the parse.
   int32_t EntryCount() const;
+
+  // Waits until the entries before `end` are parsed or the parse has ended,
+  // and returns how many of them there are: `end`, or fewer when the
+  // document has fewer entries. Of a text that turns out not to be
+  // well-formed, the entries before the fault may be counted:
+  // AwaitWholeDocument tells. REQUIRES: end >= 0.
+  int32_t WaitForEntries(int32_t end) const;
+
+  // EntryCount once parsed; while the parse runs, an estimate from how far
+  // into the text it has read, never less than the entries parsed plus one.
+  int32_t ExpectedEntryCount() const;
 
   // Updates the current entry from entry `i` (attributes 0 and 1: the one
   // named exactly "Word" gives the word, any other the meaning; a missing
   // attribute leaves the previous value) and returns it. Never fails.
-  // REQUIRES: 0 <= i < EntryCount().
+  // REQUIRES: 0 <= i < WaitForEntries(i + 1).
   const Entry& ReadEntry(int32_t i);
 
  private:
   struct Model;
+  void Start(std::u16string text, bool background);
   std::unique_ptr<Model> model_;
   Entry current_;
 };

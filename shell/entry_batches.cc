@@ -50,7 +50,6 @@ EntryBatchWriter::EntryBatchWriter(appdb::AppDatabase& db,
       batch_entries_(batch_entries) {}
 
 int32_t EntryBatchWriter::Collect(int32_t begin) {
-  const int32_t count = document_.EntryCount();
   if (next_.end == 0 || next_.begin != begin) {
     // Nothing read ahead: the first batch, kept small so that the window
     // soon moves.
@@ -87,7 +86,7 @@ int32_t EntryBatchWriter::Collect(int32_t begin) {
     std::iota(batch_.meaning_order.begin(), batch_.meaning_order.end(), 0);
   }
 
-  if (batch_.end < count) {
+  if (document_.WaitForEntries(batch_.end + 1) > batch_.end) {
     // Batches grow to their full size, each read while the one before is
     // written: a batch read and ordered at once would keep the window
     // waiting.
@@ -101,16 +100,20 @@ int32_t EntryBatchWriter::Collect(int32_t begin) {
 }
 
 void EntryBatchWriter::StartBatch(int32_t begin, int32_t entries) {
+  // The end is cut short when the document turns out to end before it.
   next_.begin = begin;
-  next_.end = begin + static_cast<int32_t>(std::min<int64_t>(
-                          entries, int64_t{document_.EntryCount()} - begin));
+  next_.end = static_cast<int32_t>(std::min<int64_t>(
+      int64_t{begin} + entries, std::numeric_limits<int32_t>::max()));
   next_.words.clear();
   next_.word_starts.assign(1, 0);
   next_.meaning_source.clear();
   collected_ = begin;
 }
 
-void EntryBatchWriter::CollectThrough(int32_t end) {
+void EntryBatchWriter::CollectThrough(int32_t wanted) {
+  // Fewer than wanted only where the document ends.
+  const int32_t end = document_.WaitForEntries(wanted);
+  if (end < wanted) next_.end = end;
   RestoreCurrentEntry();
   for (int32_t i = collected_; i < end; ++i) {
     const package::Entry& entry = document_.ReadEntry(i);

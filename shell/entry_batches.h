@@ -56,7 +56,7 @@ class EntryBatchWriter {
   // Reads the entries from `begin` on, as many as one batch takes, and
   // orders them for writing. Returns the end of the batch (> begin).
   // REQUIRES: begin is 0 or the previous batch's end, that batch wholly
-  // written; begin < the document's EntryCount().
+  // written; the document has an entry `begin` (WaitForEntries).
   int32_t Collect(int32_t begin);
 
   // Writes the rows of the batch's next entry in write order (not
@@ -114,8 +114,9 @@ class EntryBatchWriter {
   };
   // Starts reading the batch after the current one into next_.
   void StartBatch(int32_t begin, int32_t entries);
-  // Reads next_'s entries up to `end` in document order.
-  void CollectThrough(int32_t end);
+  // Reads next_'s entries up to `wanted` in document order, waiting for the
+  // parse to reach them; where the document ends first, next_ ends there.
+  void CollectThrough(int32_t wanted);
   // Sorts `batch`'s entries into each table's order.
   void Order(Batch& batch) const;
 

@@ -63,18 +63,23 @@ class ImportRun {
     try {
       const int stopped = Guarded([&] { return Prepare(); });
       if (stopped != kExitInstalled) {
+        Guarded([&] { document_->AwaitWholeDocument(); });
         db_.Rollback();
         result_.exit_code = stopped;
         return result_;
       }
     } catch (const Error& error) {
       // The replacement and the new dictionary row are one transaction: a
-      // failure before the entries leaves the database as it was.
-      return Fail(error);
+      // failure before the entries leaves the database as it was. A fault of
+      // the text, found while the rest went on, is what is reported.
+      if (error.code() == ErrorCode::kBadDocument) return Fail(error);
+      return Fail(DocumentFault().value_or(error));
     }
     try {
       Guarded([&] { ImportEntries(); });
     } catch (const Error& error) {
+      // Nothing is committed before the text is known whole.
+      if (std::optional<Error> fault = DocumentFault()) return Fail(*fault);
       return Fail(error.WithContext(StoredSoFar()));
     }
     if (result_.exit_code == kExitCancelled) return result_;
@@ -93,14 +98,19 @@ class ImportRun {
     }
     toolkit_.SetStatus(kLoadingStatus);
     std::optional<uint8_t> scramble_flag;
-    document_.Load(package::ReadPackageText(
+    // A long text goes on being parsed while its first entries are written:
+    // a text found faulty on the way is reported as if found before, and
+    // nothing is committed before the whole text is known to be a
+    // dictionary document.
+    document_->StartLoad(package::ReadPackageText(
         request_.package_path, settings_.key_texts,
         package::CodePage::Get(settings_.code_page), &scramble_flag));
+    loaded_ = true;
     package::DictionaryDescription description;
     try {
-      description = document_.ReadDictionaryDescription();
+      description = document_->ReadDictionaryDescription();
     } catch (const Error& error) {
-      if (!scramble_flag || !document_.FailedBeforeAnyNode()) throw;
+      if (!scramble_flag || !document_->FailedBeforeAnyNode()) throw;
       throw package::WithKeyTextHint(error, *scramble_flag);
     }
     result_.dictionary_name = description.dictionary_name;
@@ -111,6 +121,8 @@ class ImportRun {
 
     const std::optional<int64_t> existing =
         db_.FindDictionaryByName(description.dictionary_name);
+    // A faulty text is reported before the user is asked anything.
+    if (existing) document_->AwaitWholeDocument();
     if (existing && !toolkit_.AskYesNo(kReplaceQuestion, kAppTitle)) {
       return kExitDeclined;
     }
@@ -168,12 +180,14 @@ class ImportRun {
   // commit. A row the database refuses is skipped; a storage failure ends
   // the import.
   void ImportEntries() {
-    const int32_t count = document_.EntryCount();
     EntryBatchWriter writer(
-        db_, document_, language_, dictionary_id_,
+        db_, *document_, language_, dictionary_id_,
         {result_.word_rows, result_.meaning_rows, result_.refused_rows,
          first_refusal_});
-    for (int32_t begin = 0; begin < count;) {
+    const auto more_after = [&](int32_t begin) {
+      return document_->WaitForEntries(begin + 1) > begin;
+    };
+    for (int32_t begin = 0; more_after(begin);) {
       const int32_t end = writer.Collect(begin);
       // The window moves and yields as rows are written, at the same counts
       // of entries as ever, though a batch's rows come in its write order.
@@ -181,22 +195,28 @@ class ImportRun {
         writer.WriteNext();
         ++result_.entries_read;
         if (i % kProgressInterval != kProgressPhase) continue;
-        toolkit_.SetProgressWidth(toolkit_.ProgressFrameWidth() * i / count -
+        toolkit_.SetProgressWidth(toolkit_.ProgressFrameWidth() * i /
+                                      document_->ExpectedEntryCount() -
                                   1);
         if (toolkit_.HandlePendingMessages()) {
           // Everything before the click stays, and nothing after it.
           writer.KeepThrough(i);
+          document_->AwaitWholeDocument();
           Commit();
           result_.exit_code = kExitCancelled;
           return;
         }
       }
       begin = end;
-      if (begin < count) {
+      // While the text is still being parsed, the batches go on in one
+      // transaction.
+      if (document_->Parsed() && more_after(begin)) {
+        document_->AwaitWholeDocument();
         Commit();
         db_.Begin();
       }
     }
+    document_->AwaitWholeDocument();
     Commit();
   }
 
@@ -208,6 +228,7 @@ class ImportRun {
 
   // Closes and compacts. Nothing here changes a successful import's result.
   void Finish() {
+    document_.reset();
     try {
       db_.Close();
     } catch (const Error&) {
@@ -245,10 +266,25 @@ class ImportRun {
     }
   }
 
+  // The fault of a text that turned out not to be a dictionary document.
+  std::optional<Error> DocumentFault() const {
+    if (!loaded_) return std::nullopt;
+    try {
+      document_->AwaitWholeDocument();
+    } catch (const Error& fault) {
+      return fault;
+    } catch (const std::bad_alloc&) {
+      // The failure at hand is reported instead.
+    }
+    return std::nullopt;
+  }
+
   std::string StoredSoFar() const {
-    const std::string stored = std::to_string(committed_entries_) + " of " +
-                               std::to_string(document_.EntryCount()) +
-                               " entries";
+    // The parse has ended by now (DocumentFault), so this is the count, or
+    // the entries read before memory ran out in the parse.
+    const std::string stored =
+        std::to_string(committed_entries_) + " of " +
+        std::to_string(document_->ExpectedEntryCount()) + " entries";
     if (!replacing_ || !committed_) {
       return stored + " were stored before the import stopped";
     }
@@ -271,10 +307,12 @@ class ImportRun {
   const ImportRequest& request_;
   const Settings& settings_;
   appdb::AppDatabase& db_;
-  package::DictionaryDocument document_;
+  // Dropped once the entries are written: compaction has no use for it.
+  std::optional<package::DictionaryDocument> document_{std::in_place};
   std::u16string language_;
   int64_t dictionary_id_ = 0;
   int64_t committed_entries_ = 0;
+  bool loaded_ = false;     // the package's text is (being) parsed
   bool committed_ = false;  // something of this run is in the database
   bool replacing_ = false;  // a dictionary of the same name was deleted
   std::string first_refusal_;

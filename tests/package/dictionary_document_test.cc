@@ -458,5 +458,127 @@ TEST(DictionaryDocumentTest, LoadingAgainReplacesDocumentAndCurrentEntry) {
   EXPECT_EQ(document.EntryCount(), 0);
 }
 
+// What a reader can learn of a document: its verdict (the dictionary's name,
+// or the fault), the count and, for a dictionary document, every entry.
+struct Outcome {
+  std::string verdict;
+  bool failed_before_any_node = false;
+  int32_t count = 0;
+  Entries entries;
+  bool operator==(const Outcome&) const = default;
+};
+
+// Reads entries as soon as they are parsed, and the description as soon as
+// it is given, as the import does with a background parse.
+Outcome ReadWhileParsing(DictionaryDocument& document) {
+  std::string early;
+  try {
+    early = ToUtf8(document.ReadDictionaryDescription().dictionary_name);
+  } catch (const Error& e) {
+    early = e.description();
+  }
+  Outcome outcome;
+  for (int32_t i = 0; document.WaitForEntries(i + 1) > i; ++i) {
+    EXPECT_LE(i + 1, document.ExpectedEntryCount());
+    const Entry& entry = document.ReadEntry(i);
+    outcome.entries.emplace_back(ToUtf8(entry.word), ToUtf8(entry.meaning));
+  }
+  try {
+    document.AwaitWholeDocument();
+    outcome.verdict = ToUtf8(document.ReadDictionaryDescription().dictionary_name);
+    // A description given early is the one the whole text gives.
+    EXPECT_EQ(early, outcome.verdict);
+    EXPECT_EQ(document.ExpectedEntryCount(), document.EntryCount());
+  } catch (const Error& e) {
+    outcome.verdict = e.description();
+    outcome.entries.clear();  // entries before a fault mean nothing
+  }
+  EXPECT_TRUE(document.Parsed());
+  outcome.failed_before_any_node = document.FailedBeforeAnyNode();
+  outcome.count = document.EntryCount();
+  return outcome;
+}
+
+Outcome ReadWhole(DictionaryDocument& document) {
+  Outcome outcome;
+  outcome.verdict = DescriptionError(document);
+  if (outcome.verdict == "no error") {
+    outcome.verdict =
+        ToUtf8(document.ReadDictionaryDescription().dictionary_name);
+    outcome.entries = ReadAll(document);
+  }
+  outcome.failed_before_any_node = document.FailedBeforeAnyNode();
+  outcome.count = document.EntryCount();
+  return outcome;
+}
+
+TEST(DictionaryDocumentTest, ALongTextParsedInTheBackgroundReadsAsWhenLoaded) {
+  // Entries with values in the text and values that references changed, and
+  // entries that lack an attribute, long enough to be parsed in the
+  // background.
+  std::string entries;
+  for (int i = 0; i < 40'000; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 11 == 0) {
+      entries += "<E Meaning=\"m&amp;" + n + "\"/>";
+    } else if (i % 13 == 0) {
+      entries += "<E Word=\"w&#233;" + n + "\"/>\n";
+    } else {
+      entries += "<E Word=\"w" + n + "\" Meaning=\"meaning " + n + "\"/>\n";
+    }
+  }
+  std::string attributes = "DictionaryName=\"Big\"";
+  for (int i = 0; i < 11; ++i) attributes += " A" + std::to_string(i) + "=\"\"";
+  const std::string head = std::string(kDeclaration) + "\n";
+  struct Case {
+    const char* what;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"a dictionary document", Dictionary(entries)},
+      {"a fault at the end",
+       Text(head + "<D DictionaryName=\"Big\">" + entries + "</Dictionar>")},
+      {"a fault after the root",
+       Text(head + "<D DictionaryName=\"Big\">" + entries + "</D><x")},
+      {"a lone surrogate at the end",
+       Text(head + "<D DictionaryName=\"Big\">" + entries) + u"<E Word=\"" +
+           std::u16string(1, char16_t{0xD800}) + u"\"/></D>"},
+      {"12 attributes",
+       Text(head + "<D " + attributes + ">" + entries + "</D>")},
+      {"12 attributes and a fault at the end",
+       Text(head + "<D " + attributes + ">" + entries + "</D")},
+      {"a comment before the dictionary element",
+       Text(head + "<!-- c --><D DictionaryName=\"Big\">" + entries + "</D>")},
+      {"no declaration",
+       Text("<D DictionaryName=\"Big\">" + entries + "</D><!-- c -->")},
+      {"no XML from the start", Text("x<D>" + entries + "</D>")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GE(c.text.size(), DictionaryDocument::kBackgroundParseUnits);
+    DictionaryDocument whole;
+    whole.Load(c.text);
+    DictionaryDocument background;
+    background.StartLoad(c.text);
+    EXPECT_EQ(ReadWhileParsing(background), ReadWhole(whole));
+  }
+  // The reference outcomes differ where they must.
+  DictionaryDocument document;
+  document.Load(cases[0].text);
+  EXPECT_EQ(document.EntryCount(), 40'000);
+  document.Load(cases[1].text);
+  EXPECT_EQ(DescriptionError(document).rfind("the document cannot be read", 0),
+            0u);
+
+  // A document replaced or dropped while it is parsed stops being parsed.
+  {
+    DictionaryDocument dropped;
+    dropped.StartLoad(cases[0].text);
+  }
+  document.StartLoad(cases[0].text);
+  document.Load(Dictionary(R"(<E Word="a" Meaning="m"/>)"));
+  EXPECT_EQ(ReadAll(document), (Entries{{"a", "m"}}));
+}
+
 }  // namespace
 }  // namespace korvella::package

@@ -423,6 +423,64 @@ TEST_F(ImportSequenceTest, CancelBeforeTheEntriesWritesNothing) {
   }
 }
 
+// A long text is parsed while its first entries are written: one found
+// faulty on the way is reported as a fault found before anything was
+// written, and leaves nothing, whether the run went on, was cancelled or
+// was about to replace a dictionary (whose question is then not asked).
+TEST_F(ImportSequenceTest, ALongTextFoundFaultyWhileItsEntriesAreWritten) {
+  ASSERT_EQ(InstallQuietly(Named("Same", 4)).exit_code, kExitInstalled);
+  const std::string before = Contents();
+  constexpr int kEntries = 50'000;  // over a million characters of text
+  const auto unclosed = [&](const std::string& name) {
+    const std::string xml = Named(name, kEntries);
+    return xml.substr(0, xml.size() - 1);
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    int cancel_at;
+  };
+  const Case cases[] = {
+      {"a new dictionary", "New", 0},
+      {"cancelled at entry 101", "New", 3},
+      {"a replacement", "Same", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeToolkit toolkit;
+    toolkit.answers = {true};
+    toolkit.cancel_at = c.cancel_at;
+    const ImportResult result = Install(unclosed(c.name), toolkit);
+    EXPECT_EQ(result.exit_code, kExitFailed);
+    const auto reports = toolkit.CallsOf(Kind::kReportUnhandledError);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(ToUtf8(reports[0].text),
+                ::testing::StartsWith("the document cannot be read: line 2, "));
+    EXPECT_THAT(ToUtf8(reports[0].text), ::testing::Not(HasSubstr("entries")));
+    EXPECT_EQ(toolkit.answers.size(), 1u);  // nobody was asked
+    connection_.reset();
+    EXPECT_EQ(CheckedContents(), "ok " + before);
+  }
+
+  // The same text whole is stored whole, in document order.
+  FakeToolkit toolkit;
+  const ImportResult result = Install(Named("New", kEntries), toolkit);
+  EXPECT_EQ(result.exit_code, kExitInstalled);
+  EXPECT_EQ(result.entries_read, kEntries);
+  EXPECT_EQ(Count("wordmeaning WHERE dictionaryid = (SELECT id FROM "
+                  "dictionaries WHERE dictionaryname = 'New') AND word = 'w' "
+                  "|| (rowid - 5) AND wordmeaning = 'm' || (rowid - 5)"),
+            std::to_string(kEntries));
+  // The window's fill only ever grows, to the frame's width at most.
+  double last = -1;
+  for (const auto& call : toolkit.CallsOf(Kind::kSetProgressWidth)) {
+    EXPECT_GE(call.width, last);
+    EXPECT_LT(call.width, toolkit.ProgressFrameWidth());
+    last = call.width;
+  }
+  EXPECT_GT(last, toolkit.ProgressFrameWidth() * 0.99);
+}
+
 // The application's own rule may undo the whole transaction with one row
 // (a trigger's RAISE(ROLLBACK)): the import stops there, says why, and
 // leaves no row without its dictionary.
