@@ -267,7 +267,8 @@ class Bench:
         # Qt's warnings (no XDG_RUNTIME_DIR as root) are not the bench's.
         fields = self.check_call(command, env=env, quiet=True).split()
         loop, window = float(fields[1]), float(fields[3])
-        if fields[5] != str(self.entries // 100 + (self.entries % 100 > 1)):
+        # One yield every 100 entries, and more while a large batch commits.
+        if int(fields[5]) < self.entries // 100 + (self.entries % 100 > 1):
             raise Failure(f"the window yielded {fields[5]} times")
         self.record("longest gap between yields", float(fields[7]))
         if encrypted:

@@ -1,7 +1,10 @@
 #include "shell/import_sequence.h"
 
+#include <chrono>
 #include <exception>
+#include <future>
 #include <new>
+#include <system_error>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +40,12 @@ constexpr auto kInstallerPoll = std::chrono::milliseconds(100);
 // The window moves and handles messages at entries 1, 101, 201, ...
 constexpr int32_t kProgressInterval = 100;
 constexpr int32_t kProgressPhase = 1;
+
+// A commit of this many entries' batches writes enough (hundreds of
+// milliseconds into an encrypted database) that the window handles messages
+// this often while it runs.
+constexpr int32_t kYieldingCommitEntries = 65'536;
+constexpr auto kCommitYieldInterval = std::chrono::milliseconds(40);
 
 // Runs `step`, turning anything it throws into the installer's Error so that
 // one report path serves every failure.
@@ -212,18 +221,53 @@ class ImportRun {
       // transaction.
       if (document_->Parsed() && more_after(begin)) {
         document_->AwaitWholeDocument();
-        Commit();
+        if (CommitYielding()) return;
         db_.Begin();
       }
     }
     document_->AwaitWholeDocument();
-    Commit();
+    CommitYielding();
   }
 
   void Commit() {
     db_.Commit();
     committed_entries_ = result_.entries_read;
     committed_ = true;
+  }
+
+  // Commits a large import's batches on a thread of its own while the
+  // window goes on handling messages. A Cancel seen meanwhile ends the run
+  // once the commit is done: every entry before it stays, and nothing after.
+  // Returns whether it was cancelled.
+  bool CommitYielding() {
+    if (document_->ExpectedEntryCount() < kYieldingCommitEntries) {
+      Commit();
+      return false;
+    }
+    std::future<void> committing;
+    try {
+      committing = std::async(std::launch::async, [this] { db_.Commit(); });
+    } catch (const std::system_error&) {
+      Commit();  // no thread to be had
+      return false;
+    }
+    bool cancelled = false;
+    std::exception_ptr window_failure;  // raised once the commit has ended
+    while (committing.wait_for(kCommitYieldInterval) !=
+           std::future_status::ready) {
+      try {
+        if (toolkit_.HandlePendingMessages()) cancelled = true;
+      } catch (...) {
+        window_failure = std::current_exception();
+        committing.wait();
+      }
+    }
+    committing.get();
+    committed_entries_ = result_.entries_read;
+    committed_ = true;
+    if (window_failure) std::rethrow_exception(window_failure);
+    if (cancelled) result_.exit_code = kExitCancelled;
+    return cancelled;
   }
 
   // Closes and compacts. Nothing here changes a successful import's result.

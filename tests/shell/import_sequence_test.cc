@@ -865,5 +865,62 @@ TEST_F(ImportSequenceTest, AFailureAfterACommitReportsWhatWasStored) {
   EXPECT_EQ(Scalar("PRAGMA integrity_check"), "ok");
 }
 
+// Cancels at the first yield that comes while a batch commits: one that no
+// move of the window's fill comes before.
+class CancelDuringCommitToolkit : public FakeToolkit {
+ public:
+  bool HandlePendingMessages() override {
+    const bool during_commit =
+        !CallsOf(Kind::kSetDictionaryName).empty() && !calls.empty() &&
+        calls.back().kind != Kind::kSetProgressWidth &&
+        calls.back().kind != Kind::kSetStatus;
+    if (during_commit) ++commit_yields;
+    FakeToolkit::HandlePendingMessages();
+    return during_commit && cancel;
+  }
+  bool cancel = false;
+  int commit_yields = 0;
+};
+
+TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
+  settings_.database_password = "";
+  fs::remove(database_path_);
+  appdb::AppDatabase::CreateSample(database_path_, "");
+  appdb::testing::FailingVfs vfs;
+  // Slow storage: every write takes a while, so a commit lasts several of
+  // the window's intervals.
+  vfs.WatchWrites([](std::string_view) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  });
+  constexpr int kEntries = 100'000;
+  const std::string package = WritePackage(Named("Big", kEntries)).string();
+
+  CancelDuringCommitToolkit cancelling;
+  cancelling.cancel = true;
+  ImportResult result = InstallPath(package, cancelling);
+  connection_.reset();
+  EXPECT_EQ(result.exit_code, kExitCancelled);
+  ASSERT_GT(cancelling.commit_yields, 0);
+  // Everything of the batches committed stays, and nothing after them.
+  EXPECT_THAT(result.entries_read,
+              ::testing::AnyOf(16'384, 81'920, kEntries));
+  EXPECT_EQ(Count("wordmeaning"), std::to_string(result.entries_read));
+  EXPECT_EQ(Count("words"), std::to_string(result.entries_read));
+  EXPECT_EQ(Scalar("SELECT count(*) FROM wordmeaning WHERE word != 'w' || "
+                   "(rowid - 1) OR wordmeaning != 'm' || (rowid - 1)"),
+            "0");
+  EXPECT_TRUE(cancelling.CallsOf(Kind::kShowInformation).empty());
+
+  // Not cancelled, the import goes on through its commits to the end.
+  fs::remove(database_path_);
+  appdb::AppDatabase::CreateSample(database_path_, "");
+  CancelDuringCommitToolkit watching;
+  result = InstallPath(package, watching);
+  connection_.reset();
+  EXPECT_EQ(result.exit_code, kExitInstalled);
+  EXPECT_GT(watching.commit_yields, 0);
+  EXPECT_EQ(Count("wordmeaning"), std::to_string(kEntries));
+}
+
 }  // namespace
 }  // namespace korvella::shell
