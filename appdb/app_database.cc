@@ -506,6 +506,12 @@ void AppDatabase::Commit() {
   Execute(Connection(), "COMMIT", "committing the transaction");
 }
 
+void AppDatabase::SetPageCacheBytes(int64_t bytes) {
+  const std::string sql = "PRAGMA cache_size = -" +
+                          std::to_string(std::max<int64_t>(bytes / 1024, 1));
+  Execute(Connection(), sql.c_str(), "sizing the page cache");
+}
+
 void AppDatabase::Rollback() {
   if (InTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }

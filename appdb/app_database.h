@@ -113,6 +113,10 @@ class AppDatabase {
   void Begin();
   void Commit();
   void Rollback();  // never raises; a no-op outside a transaction
+
+  // Lets the connection's page cache grow to about `bytes` (it is 32 MiB
+  // from Open). Nothing on disk changes.
+  void SetPageCacheBytes(int64_t bytes);
   bool InTransaction() const;
 
   // Closes the connection; further operations raise Error(kDatabase). A

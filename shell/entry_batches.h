@@ -59,6 +59,10 @@ class EntryBatchWriter {
   // written; the document has an entry `begin` (WaitForEntries).
   int32_t Collect(int32_t begin);
 
+  // Whether the batch Collect returned is written in another order than the
+  // document's (in either table).
+  bool Reordered() const { return reordered_; }
+
   // Writes the rows of the batch's next entry in write order (not
   // necessarily the next entry of the document).
   // REQUIRES: called fewer times than the batch has entries.
@@ -127,6 +131,7 @@ class EntryBatchWriter {
   int64_t word_rowid_ = 0;     // entry k's word row is numbered this + k;
   int64_t meaning_rowid_ = 0;  // 0: the database numbers it (document order)
   size_t written_ = 0;
+  bool reordered_ = false;
 
   std::u16string word_;  // the text bound for the current row
   // Whose meaning the document's entry holds now (-1: not known), and it.

@@ -1,7 +1,9 @@
 #include "shell/import_sequence.h"
 
 #include <chrono>
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <new>
 #include <system_error>
@@ -21,6 +23,7 @@
 #include "package/text_decoding.h"
 #include "shell/entry_batches.h"
 #include "shell/exit_codes.h"
+#include "shell/process_facts.h"
 
 namespace korvella::shell {
 namespace {
@@ -46,6 +49,18 @@ constexpr int32_t kProgressPhase = 1;
 // this often while it runs.
 constexpr int32_t kYieldingCommitEntries = 65'536;
 constexpr auto kCommitYieldInterval = std::chrono::milliseconds(40);
+
+// Memory the import may take: 2.5 times the package, and 64 MiB.
+constexpr int64_t kMiB = int64_t{1} << 20;
+int64_t MemoryBudget(int64_t package_bytes) {
+  return package_bytes / 2 * 5 + 64 * kMiB;
+}
+// The page cache as the database opens it, and at most for an import.
+constexpr int64_t kOpenedPageCache = 32 * kMiB;
+constexpr int64_t kLargestPageCache = 256 * kMiB;
+// What the import needs beside its text and the document model while it
+// writes: two batches of words, the cache's own overhead and a margin.
+constexpr int64_t kWritingMemory = 48 * kMiB;
 
 // Runs `step`, turning anything it throws into the installer's Error so that
 // one report path serves every failure.
@@ -115,6 +130,10 @@ class ImportRun {
         request_.package_path, settings_.key_texts,
         package::CodePage::Get(settings_.code_page), &scramble_flag));
     loaded_ = true;
+    std::error_code size_error;
+    package_bytes_ = static_cast<int64_t>(
+        std::filesystem::file_size(request_.package_path, size_error));
+    if (size_error) package_bytes_ = 0;
     package::DictionaryDescription description;
     try {
       description = document_->ReadDictionaryDescription();
@@ -188,6 +207,26 @@ class ImportRun {
   // Writes one word row and one meaning row per entry, a batch of entries per
   // commit. A row the database refuses is skipped; a storage failure ends
   // the import.
+  // The page cache grows into the memory that the import's budget leaves
+  // once a batch comes in another order than the document's: such an
+  // import rewrites the indexes batch by batch, and every index page the
+  // cache keeps is one not read (and, encrypted, decrypted) again. Words in
+  // the indexes' order only append, where a larger cache would cost its
+  // fresh memory and gain nothing. A small package, or a text that fills
+  // its budget, keeps the cache the database opened with.
+  void SizePageCache() {
+    const int64_t resident = ResidentBytes();
+    if (resident == 0 || package_bytes_ == 0) return;
+    // The document model, still growing while the text is parsed.
+    const int64_t model = 16 * int64_t{document_->ExpectedEntryCount()};
+    const int64_t room =
+        MemoryBudget(package_bytes_) - resident - model - kWritingMemory;
+    // A page in the cache costs about a seventh more than its own size,
+    // and the estimate above is rough: three quarters of the room is used.
+    const int64_t cache = std::min(room / 4 * 3, kLargestPageCache);
+    if (cache > kOpenedPageCache) db_.SetPageCacheBytes(cache);
+  }
+
   void ImportEntries() {
     EntryBatchWriter writer(
         db_, *document_, language_, dictionary_id_,
@@ -198,6 +237,10 @@ class ImportRun {
     };
     for (int32_t begin = 0; more_after(begin);) {
       const int32_t end = writer.Collect(begin);
+      if (!cache_sized_ && writer.Reordered()) {
+        SizePageCache();
+        cache_sized_ = true;
+      }
       // The window moves and yields as rows are written, at the same counts
       // of entries as ever, though a batch's rows come in its write order.
       for (int32_t i = begin; i < end; ++i) {
@@ -355,6 +398,8 @@ class ImportRun {
   std::optional<package::DictionaryDocument> document_{std::in_place};
   std::u16string language_;
   int64_t dictionary_id_ = 0;
+  int64_t package_bytes_ = 0;
+  bool cache_sized_ = false;
   int64_t committed_entries_ = 0;
   bool loaded_ = false;     // the package's text is (being) parsed
   bool committed_ = false;  // something of this run is in the database

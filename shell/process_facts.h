@@ -1,6 +1,7 @@
 // What the installer takes from its process.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ std::string ProgramFolder();
 bool AnswerHelpOrVersion(int argc, const char* const* argv,
                          std::string_view program, std::string_view usage,
                          std::ostream& out);
+
+// The memory the process holds now (its resident set), in bytes; 0 when the
+// system does not say.
+int64_t ResidentBytes();
 
 // The package path: the words after the program name joined by single
 // spaces, with every double quote removed.

@@ -148,9 +148,11 @@ class EntryBatchWriterTest : public ::testing::Test {
   }
 
   // The same through the writer in batches of `batch`, stopped with
-  // KeepThrough(last) when `last` is before the end.
+  // KeepThrough(last) when `last` is before the end. `reordered`: whether
+  // any batch was said to be written out of document order.
   Written InBatches(const std::string& schema, int32_t batch, int32_t last,
-                    appdb::EntryOrder* order = nullptr) {
+                    appdb::EntryOrder* order = nullptr,
+                    bool* reordered = nullptr) {
     Database database(NewPath(), schema);
     if (order) *order = appdb::InspectEntryOrder(database.db());
     Written written;
@@ -162,6 +164,7 @@ class EntryBatchWriterTest : public ::testing::Test {
         batch);
     for (int32_t begin = 0; begin < kCount;) {
       const int32_t end = writer.Collect(begin);
+      if (reordered) *reordered = *reordered || writer.Reordered();
       for (int32_t i = begin; i < end; ++i) {
         writer.WriteNext();
         if (i == last && last + 1 < kCount) {
@@ -243,6 +246,29 @@ TEST_F(EntryBatchWriterTest, EverySchemaStoresWhatDocumentOrderStores) {
       EXPECT_EQ(order.words, c.words);
       EXPECT_EQ(order.meanings, c.meanings);
     }
+  }
+}
+
+// A batch is said to be reordered exactly when its rows are not written in
+// document order: the import sizes its page cache by that.
+TEST_F(EntryBatchWriterTest, SaysWhetherABatchIsWrittenOutOfDocumentOrder) {
+  const struct {
+    const char* schema;
+    int32_t batch;
+    bool reordered;
+  } cases[] = {
+      {"", 1, false},  // a single entry is always in order
+      {"", kCount, true},
+      {"CREATE UNIQUE INDEX u ON words(language);"
+       "CREATE UNIQUE INDEX v ON wordmeaning(wordmeaning)",
+       kCount, false},  // both tables in document order
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + ", batches of " +
+                 std::to_string(c.batch));
+    bool reordered = false;
+    InBatches(c.schema, c.batch, kCount - 1, nullptr, &reordered);
+    EXPECT_EQ(reordered, c.reordered);
   }
 }
 
