@@ -161,8 +161,10 @@ std::unique_ptr<AppDatabase> AppDatabase::Open(const std::string& path,
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_CREATE: a file that vanished since the check above must
   // not come back as an empty database.
-  // NOMUTEX: the connection is used by one thread only, so SQLite need not
-  // take its lock around every call of the import's per-row statements.
+  // NOMUTEX: the connection is used by one thread at a time (a large
+  // import commits on a thread of its own while the entry loop waits), so
+  // SQLite need not take its lock around every call of the per-row
+  // statements.
   const int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   // Owns the handle from here, so every failure below closes it.
