@@ -137,13 +137,13 @@ struct AppDatabase::Statements {
   Statement add_word;
   Statement add_meaning;
   // Prepared at their first use: a table without rowids never needs them.
-  Statement add_word_at;
-  Statement add_meaning_at;
-  Statement delete_word;
-  Statement delete_meaning;
-  Utf8Text word;
-  Utf8Text meaning;
-  Utf8Text language;
+  Statement add_word_at{};
+  Statement add_meaning_at{};
+  Statement delete_word{};
+  Statement delete_meaning{};
+  Utf8Text word{};
+  Utf8Text meaning{};
+  Utf8Text language{};
 };
 
 AppDatabase::AppDatabase(sqlite3* db) : db_(db) {}
@@ -367,14 +367,15 @@ void AppDatabase::OpenEntryTables() {
   sqlite3* db = Connection();
   if (statements_) return;
   statements_ = std::make_unique<Statements>(Statements{
-      Statement(db,
-                "INSERT INTO words(word, language, wordfunction, rank) "
-                "VALUES(?1, ?2, 0, 11)",
-                "adding a row to words", StatementKind::kRowInsert),
-      Statement(db,
-                "INSERT INTO wordmeaning(wordmeaning, word, dictionaryid, "
-                "language, wordfunction) VALUES(?1, ?2, ?3, ?4, 0)",
-                "adding a row to wordmeaning", StatementKind::kRowInsert),
+      .add_word = Statement(db,
+                            "INSERT INTO words(word, language, wordfunction, "
+                            "rank) VALUES(?1, ?2, 0, 11)",
+                            "adding a row to words", StatementKind::kRowInsert),
+      .add_meaning = Statement(
+          db,
+          "INSERT INTO wordmeaning(wordmeaning, word, dictionaryid, "
+          "language, wordfunction) VALUES(?1, ?2, ?3, ?4, 0)",
+          "adding a row to wordmeaning", StatementKind::kRowInsert),
   });
 }
 

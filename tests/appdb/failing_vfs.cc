@@ -361,6 +361,7 @@ FailingVfs::FailingVfs() {
 }
 
 void FailingVfs::FailNth(Operation operation, int n, int rc, bool sticky) {
+  const std::lock_guard<std::mutex> lock(counters_mutex_);
   Counter& counter = counters_[static_cast<int>(operation)];
   counter.fail_at = n > 0 ? counter.count + n : 0;
   counter.rc = rc;
@@ -368,6 +369,7 @@ void FailingVfs::FailNth(Operation operation, int n, int rc, bool sticky) {
 }
 
 int FailingVfs::Count(Operation operation) {
+  const std::lock_guard<std::mutex> lock(counters_mutex_);
   Counter& counter = counters_[static_cast<int>(operation)];
   ++counter.count;
   const bool fails = counter.fail_at > 0 &&

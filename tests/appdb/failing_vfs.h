@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,7 @@ class FailingVfs {
 
   // How many of `operation` were asked for since the object was made.
   int count(Operation operation) const {
+    const std::lock_guard<std::mutex> lock(counters_mutex_);
     return counters_[static_cast<int>(operation)].count;
   }
 
@@ -108,6 +110,8 @@ class FailingVfs {
   };
 
   bool read_only_ = false;
+  // A test may read and set them while a commit on another thread counts.
+  mutable std::mutex counters_mutex_;
   Counter counters_[2];
   std::vector<std::string> opened_;
   std::function<void(std::string_view)> watch_writes_;
