@@ -789,12 +789,14 @@ class FillingToolkit : public FakeToolkit {
   }
 
   bool HandlePendingMessages() override {
-    if (importing_ && !full_ && vfs_.count(Operation::kSync) > syncs_seen_) {
+    // A yield while a large batch commits on its own thread sees the
+    // commit's syncs with the database still locked: the syncs count as
+    // seen only once the committed words can be read.
+    if (importing_ && !full_ && vfs_.count(Operation::kSync) > syncs_seen_ &&
+        HasCommittedWords()) {
       syncs_seen_ = vfs_.count(Operation::kSync);
-      if (HasCommittedWords()) {
-        vfs_.FailNth(Operation::kWrite, 1, SQLITE_FULL, /*sticky=*/true);
-        full_ = true;
-      }
+      vfs_.FailNth(Operation::kWrite, 1, SQLITE_FULL, /*sticky=*/true);
+      full_ = true;
     }
     return FakeToolkit::HandlePendingMessages();
   }
