@@ -44,21 +44,6 @@ CREATE INDEX wordmeaning_word ON wordmeaning(word);
 constexpr char kDictionariesTable[] = "dictionaries";
 constexpr char kAutoNumberColumn[] = "id";
 
-// SQLite's own rule for identifiers: ASCII letters without regard to case.
-bool SameIdentifier(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
-}
-
-std::string QuoteIdentifier(const std::string& name) {
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 // Keys `db` when a password is set; SQLCipher takes the key as bytes, so it
 // never passes through SQL text.
 void Key(sqlite3* db, const std::string& password,
@@ -409,16 +394,28 @@ void AppDatabase::AddMeaningRow(const std::u16string& meaning,
   insert.Run();
 }
 
+namespace {
+
+// `statement`, prepared at its first use.
+Statement& PreparedOnce(sqlite3* db, Statement& statement, std::string_view sql,
+                        std::string_view operation,
+                        StatementKind kind = StatementKind::kOther) {
+  if (statement.get() == nullptr) {
+    statement = Statement(db, sql, std::string(operation), kind);
+  }
+  return statement;
+}
+
+}  // namespace
+
 void AppDatabase::AddWordRowAt(int64_t rowid, const std::u16string& word,
                                const std::u16string& language) {
   Statements& statements = EntryStatements();
-  Statement& insert = statements.add_word_at;
-  if (insert.get() == nullptr) {
-    insert = Statement(db_,
-                       "INSERT INTO words(rowid, word, language, wordfunction, "
-                       "rank) VALUES(?3, ?1, ?2, 0, 11)",
-                       "adding a row to words", StatementKind::kRowInsert);
-  }
+  Statement& insert = PreparedOnce(
+      db_, statements.add_word_at,
+      "INSERT INTO words(rowid, word, language, wordfunction, rank) "
+      "VALUES(?3, ?1, ?2, 0, 11)",
+      "adding a row to words", StatementKind::kRowInsert);
   statements.word.Bind(insert, 1, word);
   statements.language.Bind(insert, 2, language);
   insert.BindInt64(3, rowid);
@@ -430,15 +427,11 @@ void AppDatabase::AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
                                   int64_t dictionary_id,
                                   const std::u16string& language) {
   Statements& statements = EntryStatements();
-  Statement& insert = statements.add_meaning_at;
-  if (insert.get() == nullptr) {
-    insert = Statement(db_,
-                       "INSERT INTO wordmeaning(rowid, wordmeaning, word, "
-                       "dictionaryid, language, wordfunction) "
-                       "VALUES(?5, ?1, ?2, ?3, ?4, 0)",
-                       "adding a row to wordmeaning",
-                       StatementKind::kRowInsert);
-  }
+  Statement& insert = PreparedOnce(
+      db_, statements.add_meaning_at,
+      "INSERT INTO wordmeaning(rowid, wordmeaning, word, dictionaryid, "
+      "language, wordfunction) VALUES(?5, ?1, ?2, ?3, ?4, 0)",
+      "adding a row to wordmeaning", StatementKind::kRowInsert);
   statements.meaning.Bind(insert, 1, meaning);
   statements.word.Bind(insert, 2, word);
   insert.BindInt64(3, dictionary_id);
@@ -451,14 +444,12 @@ namespace {
 
 void DeleteRow(sqlite3* db, Statement& statement, const char* table,
                int64_t rowid) {
-  if (statement.get() == nullptr) {
-    statement = Statement(db,
-                          std::string("DELETE FROM ") + table +
-                              " WHERE rowid = ?1",
-                          std::string("deleting a row from ") + table);
-  }
-  statement.BindInt64(1, rowid);
-  statement.Run();
+  Statement& remove =
+      PreparedOnce(db, statement,
+                   std::string("DELETE FROM ") + table + " WHERE rowid = ?1",
+                   std::string("deleting a row from ") + table);
+  remove.BindInt64(1, rowid);
+  remove.Run();
 }
 
 int64_t NextRowid(sqlite3* db, const char* table) {

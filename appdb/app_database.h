@@ -113,11 +113,11 @@ class AppDatabase {
   void Begin();
   void Commit();
   void Rollback();  // never raises; a no-op outside a transaction
+  bool InTransaction() const;
 
   // Lets the connection's page cache grow to about `bytes` (it is 32 MiB
   // from Open). Nothing on disk changes.
   void SetPageCacheBytes(int64_t bytes);
-  bool InTransaction() const;
 
   // Closes the connection; further operations raise Error(kDatabase). A
   // transaction still open is rolled back. Never raises.

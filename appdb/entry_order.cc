@@ -27,19 +27,6 @@ struct Index {
   std::vector<KeyColumn> key;
 };
 
-bool SameName(const std::string& a, const char* b) {
-  return sqlite3_stricmp(a.c_str(), b) == 0;
-}
-
-std::string Quoted(const std::string& name) {
-  std::string quoted = "\"";
-  for (const char c : name) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 std::vector<Index> ReadIndexes(sqlite3* db, const char* table) {
   std::vector<std::pair<std::string, bool>> names;
   Statement list(db, std::string("PRAGMA index_list(") + table + ")",
@@ -51,7 +38,7 @@ std::vector<Index> ReadIndexes(sqlite3* db, const char* table) {
   for (const auto& [name, unique] : names) {
     Index index;
     index.unique = unique;
-    Statement info(db, "PRAGMA index_xinfo(" + Quoted(name) + ")",
+    Statement info(db, "PRAGMA index_xinfo(" + QuoteIdentifier(name) + ")",
                    kOperation);
     while (info.Step()) {
       if (info.ColumnInt64(5) == 0) continue;  // not part of the key
@@ -80,9 +67,9 @@ bool KeepsText(std::string type) {
 }
 
 std::optional<RowOrder> OrderOfCollation(const std::string& collation) {
-  if (SameName(collation, "BINARY")) return RowOrder::kWordBinary;
-  if (SameName(collation, "NOCASE")) return RowOrder::kWordNoCase;
-  if (SameName(collation, "RTRIM")) return RowOrder::kWordRtrim;
+  if (SameIdentifier(collation, "BINARY")) return RowOrder::kWordBinary;
+  if (SameIdentifier(collation, "NOCASE")) return RowOrder::kWordNoCase;
+  if (SameIdentifier(collation, "RTRIM")) return RowOrder::kWordRtrim;
   return std::nullopt;
 }
 
@@ -93,7 +80,7 @@ RowOrder ChooseOrder(sqlite3* db, const char* table,
   const auto is_varying = [&](const KeyColumn& key) {
     return key.column.empty() ||
            std::any_of(varying.begin(), varying.end(),
-                       [&](const char* name) { return SameName(key.column, name); });
+                       [&](const char* name) { return SameIdentifier(key.column, name); });
   };
   {
     Statement triggers(db,
@@ -119,7 +106,7 @@ RowOrder ChooseOrder(sqlite3* db, const char* table,
     Statement columns(db, std::string("PRAGMA table_info(") + table + ")",
                       kOperation);
     while (columns.Step()) {
-      if (SameName(columns.ColumnText(1), "word")) {
+      if (SameIdentifier(columns.ColumnText(1), "word")) {
         word_keeps_text = KeepsText(columns.ColumnText(2));
       }
     }
@@ -132,7 +119,7 @@ RowOrder ChooseOrder(sqlite3* db, const char* table,
   for (const Index& index : indexes) {
     const auto leading =
         std::find_if(index.key.begin(), index.key.end(), is_varying);
-    if (leading != index.key.end() && SameName(leading->column, "word")) {
+    if (leading != index.key.end() && SameIdentifier(leading->column, "word")) {
       collation = leading->collation;
       break;
     }
@@ -146,9 +133,9 @@ RowOrder ChooseOrder(sqlite3* db, const char* table,
     if (!index.unique) continue;
     const bool holds_word = std::any_of(
         index.key.begin(), index.key.end(), [&](const KeyColumn& key) {
-          return SameName(key.column, "word") &&
-                 (SameName(key.collation, "BINARY") ||
-                  SameName(key.collation, collation->c_str()));
+          return SameIdentifier(key.column, "word") &&
+                 (SameIdentifier(key.collation, "BINARY") ||
+                  SameIdentifier(key.collation, collation->c_str()));
         });
     const bool has_expression =
         std::any_of(index.key.begin(), index.key.end(),

@@ -4,6 +4,20 @@
 
 namespace korvella::appdb {
 
+bool SameIdentifier(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         sqlite3_strnicmp(a.data(), b.data(), static_cast<int>(a.size())) == 0;
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 bool RefusesRow(int rc) {
   switch (rc & 0xFF) {
     case SQLITE_CONSTRAINT:

@@ -17,6 +17,12 @@ namespace korvella::appdb {
 // means this only when the failed statement inserts a row.
 bool RefusesRow(int rc);
 
+// SQLite's own rule for identifiers: ASCII letters without regard to case.
+bool SameIdentifier(std::string_view a, std::string_view b);
+
+// `name` as an SQL identifier in double quotes.
+std::string QuoteIdentifier(std::string_view name);
+
 // What kind of statement failed, for the choice of error number.
 enum class StatementKind {
   kOther,      // every failure raises kDatabase

@@ -85,14 +85,6 @@ int32_t EntryBatchWriter::Collect(int32_t begin) {
   if (meaning_rowid_ == 0) {
     std::iota(batch_.meaning_order.begin(), batch_.meaning_order.end(), 0);
   }
-  const auto in_document_order = [](const std::vector<int32_t>& order) {
-    for (size_t k = 0; k < order.size(); ++k) {
-      if (order[k] != static_cast<int32_t>(k)) return false;
-    }
-    return true;
-  };
-  reordered_ = !in_document_order(batch_.word_order) ||
-               !in_document_order(batch_.meaning_order);
 
   if (document_.WaitForEntries(batch_.end + 1) > batch_.end) {
     // Batches grow to their full size, each read while the one before is
@@ -105,6 +97,13 @@ int32_t EntryBatchWriter::Collect(int32_t begin) {
     next_.end = 0;
   }
   return batch_.end;
+}
+
+bool EntryBatchWriter::Reordered() const {
+  // A permutation of 0..n-1 is in document order exactly when sorted.
+  return !std::is_sorted(batch_.word_order.begin(), batch_.word_order.end()) ||
+         !std::is_sorted(batch_.meaning_order.begin(),
+                         batch_.meaning_order.end());
 }
 
 void EntryBatchWriter::StartBatch(int32_t begin, int32_t entries) {

@@ -61,7 +61,7 @@ class EntryBatchWriter {
 
   // Whether the batch Collect returned is written in another order than the
   // document's (in either table).
-  bool Reordered() const { return reordered_; }
+  bool Reordered() const;
 
   // Writes the rows of the batch's next entry in write order (not
   // necessarily the next entry of the document).
@@ -131,7 +131,6 @@ class EntryBatchWriter {
   int64_t word_rowid_ = 0;     // entry k's word row is numbered this + k;
   int64_t meaning_rowid_ = 0;  // 0: the database numbers it (document order)
   size_t written_ = 0;
-  bool reordered_ = false;
 
   std::u16string word_;  // the text bound for the current row
   // Whose meaning the document's entry holds now (-1: not known), and it.

@@ -204,9 +204,6 @@ class ImportRun {
     return true;
   }
 
-  // Writes one word row and one meaning row per entry, a batch of entries per
-  // commit. A row the database refuses is skipped; a storage failure ends
-  // the import.
   // The page cache grows into the memory that the import's budget leaves
   // once a batch comes in another order than the document's: such an
   // import rewrites the indexes batch by batch, and every index page the
@@ -227,6 +224,9 @@ class ImportRun {
     if (cache > kOpenedPageCache) db_.SetPageCacheBytes(cache);
   }
 
+  // Writes one word row and one meaning row per entry, a batch of entries per
+  // commit. A row the database refuses is skipped; a storage failure ends
+  // the import.
   void ImportEntries() {
     EntryBatchWriter writer(
         db_, *document_, language_, dictionary_id_,
@@ -235,11 +235,12 @@ class ImportRun {
     const auto more_after = [&](int32_t begin) {
       return document_->WaitForEntries(begin + 1) > begin;
     };
+    bool cache_sized = false;
     for (int32_t begin = 0; more_after(begin);) {
       const int32_t end = writer.Collect(begin);
-      if (!cache_sized_ && writer.Reordered()) {
+      if (!cache_sized && writer.Reordered()) {
         SizePageCache();
-        cache_sized_ = true;
+        cache_sized = true;
       }
       // The window moves and yields as rows are written, at the same counts
       // of entries as ever, though a batch's rows come in its write order.
@@ -274,6 +275,10 @@ class ImportRun {
 
   void Commit() {
     db_.Commit();
+    Committed();
+  }
+
+  void Committed() {
     committed_entries_ = result_.entries_read;
     committed_ = true;
   }
@@ -306,8 +311,7 @@ class ImportRun {
       }
     }
     committing.get();
-    committed_entries_ = result_.entries_read;
-    committed_ = true;
+    Committed();
     if (window_failure) std::rethrow_exception(window_failure);
     if (cancelled) result_.exit_code = kExitCancelled;
     return cancelled;
@@ -399,7 +403,6 @@ class ImportRun {
   std::u16string language_;
   int64_t dictionary_id_ = 0;
   int64_t package_bytes_ = 0;
-  bool cache_sized_ = false;
   int64_t committed_entries_ = 0;
   bool loaded_ = false;     // the package's text is (being) parsed
   bool committed_ = false;  // something of this run is in the database

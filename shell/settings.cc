@@ -102,12 +102,12 @@ class Source {
       const std::string name(line.substr(0, equals));
       const auto known = std::find(kNames.begin(), kNames.end(), name);
       if (equals == std::string_view::npos || known == kNames.end()) {
-        throw source.LineError(number,
-                               "is not NAME=value with NAME one of "
-                               "KORVELLA_DB_PASSWORD, "
-                               "KORVELLA_DB_PASSWORD_FILE, "
-                               "KORVELLA_KEY_TEXT_U, KORVELLA_KEY_TEXT_R, "
-                               "KORVELLA_CODEPAGE, KORVELLA_UI");
+        std::string names;
+        for (const std::string_view known_name : kNames) {
+          names += (names.empty() ? "" : ", ") + std::string(known_name);
+        }
+        throw source.LineError(
+            number, "is not NAME=value with NAME one of " + names);
       }
       if (!source.values_.emplace(name, line.substr(equals + 1)).second) {
         throw source.LineError(number, "sets " + name + " a second time");
