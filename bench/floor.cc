@@ -2,10 +2,20 @@
 // hold the installer against. The password comes from KORVELLA_DB_PASSWORD
 // (empty or unset: a plain database); it is bound, never put in SQL text.
 //
-//   floor insert DB ENTRIES   the benchmark dictionary's dictionary row and
+//   floor insert DB ENTRIES [BATCH ORDER [shuffled] [CACHE_MIB]]
+//                             the benchmark dictionary's dictionary row and
 //                             2 x ENTRIES entry rows, prepared statements,
 //                             one transaction, on a connection opened as the
-//                             installer opens it
+//                             installer opens it. With BATCH: one commit per
+//                             BATCH entries, each batch written in ORDER:
+//                             `document`; `sorted`, by word, the rows
+//                             numbered as written; `sorted-numbered`, by
+//                             word, each row numbered by its place in the
+//                             document (as the installer writes a batch).
+//                             `shuffled`: the entries in the shuffled
+//                             dictionary's order. CACHE_MIB: the page cache.
+//                             What bounds the import of a shuffled dictionary
+//                             whatever the installer does around the engine.
 //   floor export DB COPY      sqlcipher_export of DB into a new COPY keyed
 //                             with the same password (what the sqlcipher
 //                             shell does for a plain database, which needs
@@ -16,11 +26,14 @@
 // clock starts. Exit status 0, or 1 with the failure on stderr.
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,16 +77,32 @@ struct Connection {
   sqlite3* db = nullptr;
 };
 
-double Insert(const std::string& path, int64_t entries) {
+enum class BatchOrder { kDocument, kSorted, kSortedNumbered };
+
+struct InsertShape {
+  int64_t batch = 0;  // 0: all in one transaction
+  BatchOrder order = BatchOrder::kDocument;
+  bool shuffled = false;
+  int64_t cache_mib = 0;  // 0: as the installer opens the database
+};
+
+double Insert(const std::string& path, int64_t entries,
+              const InsertShape& shape) {
   std::vector<std::string> words(entries);
   std::vector<std::string> meanings(entries);
   const bench::EntryMaker maker(entries);
-  for (int64_t i = 0; i < entries; ++i) maker.Make(i, &words[i], &meanings[i]);
+  const std::vector<int64_t> shuffled =
+      shape.shuffled ? bench::ShuffledOrder(entries) : std::vector<int64_t>();
+  for (int64_t i = 0; i < entries; ++i) {
+    maker.Make(shape.shuffled ? shuffled[i] : i, &words[i], &meanings[i]);
+  }
   const std::string language = bench::kSourceLanguage;
+  const int64_t batch = shape.batch > 0 ? shape.batch : entries;
 
   const Clock::time_point start = Clock::now();
   {
     auto database = korvella::appdb::AppDatabase::Open(path, Password());
+    if (shape.cache_mib > 0) database->SetPageCacheBytes(shape.cache_mib << 20);
     sqlite3* db = database->handle();
     Execute(db, "BEGIN IMMEDIATE", "beginning");
     std::string columns;
@@ -93,28 +122,71 @@ double Insert(const std::string& path, int64_t entries) {
     }
     dictionary.Run();
     const int64_t dictionary_id = sqlite3_last_insert_rowid(db);
+    // A NULL rowid lets the database number the row.
     Statement add_word(db,
-                       "INSERT INTO words(word, language, wordfunction, rank) "
-                       "VALUES(?1, ?2, 0, 11)",
+                       "INSERT INTO words(rowid, word, language, wordfunction, "
+                       "rank) VALUES(?3, ?1, ?2, 0, 11)",
                        "adding a word row");
     Statement add_meaning(db,
-                          "INSERT INTO wordmeaning(wordmeaning, word, "
+                          "INSERT INTO wordmeaning(rowid, wordmeaning, word, "
                           "dictionaryid, language, wordfunction) "
-                          "VALUES(?1, ?2, ?3, ?4, 0)",
+                          "VALUES(?5, ?1, ?2, ?3, ?4, 0)",
                           "adding a meaning row");
     add_word.BindText(2, std::string_view(language));
     add_meaning.BindInt64(3, dictionary_id);
     add_meaning.BindText(4, std::string_view(language));
-    for (int64_t i = 0; i < entries; ++i) {
-      add_word.BindText(1, std::string_view(words[i]));
-      add_word.Run();
-      add_meaning.BindText(1, std::string_view(meanings[i]));
-      add_meaning.BindText(2, std::string_view(words[i]));
-      add_meaning.Run();
+    std::vector<int64_t> order;
+    for (int64_t begin = 0; begin < entries; begin += batch) {
+      const int64_t end = std::min(entries, begin + batch);
+      order.resize(static_cast<size_t>(end - begin));
+      std::iota(order.begin(), order.end(), begin);
+      if (shape.order != BatchOrder::kDocument) {
+        std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+          return words[a] < words[b];
+        });
+      }
+      // Rows of earlier batches keep rowids 1.. in document order.
+      const int64_t first_rowid = begin + 1;
+      for (const int64_t i : order) {
+        if (shape.order == BatchOrder::kSortedNumbered) {
+          add_word.BindInt64(3, first_rowid + (i - begin));
+          add_meaning.BindInt64(5, first_rowid + (i - begin));
+        }
+        add_word.BindText(1, std::string_view(words[i]));
+        add_word.Run();
+        add_meaning.BindText(1, std::string_view(meanings[i]));
+        add_meaning.BindText(2, std::string_view(words[i]));
+        add_meaning.Run();
+      }
+      Execute(db, "COMMIT", "committing");
+      if (end < entries) Execute(db, "BEGIN IMMEDIATE", "beginning");
     }
-    Execute(db, "COMMIT", "committing");
   }
   return SecondsSince(start);
+}
+
+std::optional<InsertShape> ParseShape(int argc, char** argv) {
+  InsertShape shape;
+  if (argc == 4) return shape;
+  if (argc < 6 || argc > 8) return std::nullopt;
+  shape.batch = std::atoll(argv[4]);
+  const std::string_view order = argv[5];
+  if (order == "sorted") {
+    shape.order = BatchOrder::kSorted;
+  } else if (order == "sorted-numbered") {
+    shape.order = BatchOrder::kSortedNumbered;
+  } else if (order != "document") {
+    return std::nullopt;
+  }
+  for (int k = 6; k < argc; ++k) {
+    if (std::string_view(argv[k]) == "shuffled") {
+      shape.shuffled = true;
+    } else {
+      shape.cache_mib = std::atoll(argv[k]);
+    }
+  }
+  if (shape.batch <= 0) return std::nullopt;
+  return shape;
 }
 
 double Export(const std::string& path, const std::string& copy_path) {
@@ -162,15 +234,18 @@ int main(int argc, char** argv) {
   const std::string_view command = argc > 1 ? argv[1] : "";
   try {
     double seconds = 0;
-    if (command == "insert" && argc == 4) {
-      seconds = Insert(argv[2], std::atoll(argv[3]));
+    const std::optional<InsertShape> shape =
+        command == "insert" ? ParseShape(argc, argv) : std::nullopt;
+    if (shape) {
+      seconds = Insert(argv[2], std::atoll(argv[3]), *shape);
     } else if (command == "export" && argc == 4) {
       seconds = Export(argv[2], argv[3]);
     } else if (command == "check" && argc == 3) {
       seconds = Check(argv[2]);
     } else {
-      std::cerr << "usage: floor insert DB ENTRIES | export DB COPY | "
-                   "check COPY\n";
+      std::cerr << "usage: floor insert DB ENTRIES [BATCH "
+                   "document|sorted|sorted-numbered [shuffled] [CACHE_MIB]] | "
+                   "export DB COPY | check COPY\n";
       return 2;
     }
     std::printf("%.6f\n", seconds);
