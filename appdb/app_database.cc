@@ -506,6 +506,15 @@ void AppDatabase::SetPageCacheBytes(int64_t bytes) {
   Execute(Connection(), sql.c_str(), "sizing the page cache");
 }
 
+int64_t AppDatabase::StoredBytes() {
+  int64_t bytes = 1;
+  for (const char* pragma : {"PRAGMA page_count", "PRAGMA page_size"}) {
+    Statement read(Connection(), pragma, "reading the database's size");
+    bytes *= read.Step() ? read.ColumnInt64(0) : 0;
+  }
+  return bytes;
+}
+
 void AppDatabase::Rollback() {
   if (InTransaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }

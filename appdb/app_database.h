@@ -119,6 +119,10 @@ class AppDatabase {
   // from Open). Nothing on disk changes.
   void SetPageCacheBytes(int64_t bytes);
 
+  // The size of the database's pages in use, free ones included, as the
+  // connection sees them (its open transaction's too).
+  int64_t StoredBytes();
+
   // Closes the connection; further operations raise Error(kDatabase). A
   // transaction still open is rolled back. Never raises.
   void Close();

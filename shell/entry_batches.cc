@@ -106,6 +106,12 @@ bool EntryBatchWriter::Reordered() const {
                          batch_.meaning_order.end());
 }
 
+void EntryBatchWriter::WriteInDocumentOrder() {
+  // The next batch is ordered only once it is wholly read, after the
+  // current one's first rows.
+  order_ = {appdb::RowOrder::kDocument, appdb::RowOrder::kDocument};
+}
+
 void EntryBatchWriter::StartBatch(int32_t begin, int32_t entries) {
   // The end is cut short when the document turns out to end before it.
   next_.begin = begin;

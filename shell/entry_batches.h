@@ -4,6 +4,7 @@
 // costs about the same whatever the order of the words in the document; a
 // dictionary in random order would otherwise touch (and, encrypted, decrypt
 // and re-encrypt) a random page per row once the indexes outgrow the cache.
+// While they fit it, document order costs less (WriteInDocumentOrder).
 //
 // What this keeps: the rows of a batch are numbered as in document order,
 // so a batch once wholly written holds exactly what writing it in document
@@ -63,6 +64,13 @@ class EntryBatchWriter {
   // document's (in either table).
   bool Reordered() const;
 
+  // Writes the batches after the current one in document order, as the
+  // rows they number come: with the indexes wholly in the page cache that
+  // costs less than index order, which writes the tables' rows at random
+  // places of their stretch. REQUIRES: called before the current batch's
+  // first WriteNext.
+  void WriteInDocumentOrder();
+
   // Writes the rows of the batch's next entry in write order (not
   // necessarily the next entry of the document).
   // REQUIRES: called fewer times than the batch has entries.
@@ -88,7 +96,7 @@ class EntryBatchWriter {
   const std::u16string language_;
   const int64_t dictionary_id_;
   RowCounts counts_;
-  const appdb::EntryOrder order_;
+  appdb::EntryOrder order_;
   const int32_t batch_entries_;
   // The first batch's size, and how much larger each next one may be.
   static constexpr int32_t kFirstBatchEntries = 16'384;

@@ -61,6 +61,10 @@ constexpr int64_t kLargestPageCache = 256 * kMiB;
 // What the import needs beside its text and the document model while it
 // writes: two batches of words, the cache's own overhead and a margin.
 constexpr int64_t kWritingMemory = 48 * kMiB;
+// What an entry adds to the indexes on its word: its word, language and
+// row number in two of them, its row number in a third, in pages that
+// random inserts leave about two thirds full.
+constexpr int64_t kIndexBytesPerEntry = 96;
 
 // Runs `step`, turning anything it throws into the installer's Error so that
 // one report path serves every failure.
@@ -210,10 +214,11 @@ class ImportRun {
   // cache keeps is one not read (and, encrypted, decrypted) again. Words in
   // the indexes' order only append, where a larger cache would cost its
   // fresh memory and gain nothing. A small package, or a text that fills
-  // its budget, keeps the cache the database opened with.
-  void SizePageCache() {
+  // its budget, keeps the cache the database opened with. Returns the
+  // cache's size.
+  int64_t SizePageCache() {
     const int64_t resident = ResidentBytes();
-    if (resident == 0 || package_bytes_ == 0) return;
+    if (resident == 0 || package_bytes_ == 0) return kOpenedPageCache;
     // The document model, still growing while the text is parsed.
     const int64_t model = 16 * int64_t{document_->ExpectedEntryCount()};
     const int64_t room =
@@ -221,7 +226,19 @@ class ImportRun {
     // A page in the cache costs about a seventh more than its own size,
     // and the estimate above is rough: three quarters of the room is used.
     const int64_t cache = std::min(room / 4 * 3, kLargestPageCache);
-    if (cache > kOpenedPageCache) db_.SetPageCacheBytes(cache);
+    if (cache <= kOpenedPageCache) return kOpenedPageCache;
+    db_.SetPageCacheBytes(cache);
+    return cache;
+  }
+
+  // Whether the entry indexes, once this import's entries are in them, may
+  // outgrow a page cache of `cache` bytes: only then does writing a batch
+  // in their order pay. The whole database so far stands for the indexes'
+  // share of it.
+  bool IndexesOutgrow(int64_t cache) {
+    return db_.StoredBytes() +
+               kIndexBytesPerEntry * document_->ExpectedEntryCount() >
+           cache;
   }
 
   // Writes one word row and one meaning row per entry, a batch of entries per
@@ -239,7 +256,7 @@ class ImportRun {
     for (int32_t begin = 0; more_after(begin);) {
       const int32_t end = writer.Collect(begin);
       if (!cache_sized && writer.Reordered()) {
-        SizePageCache();
+        if (!IndexesOutgrow(SizePageCache())) writer.WriteInDocumentOrder();
         cache_sized = true;
       }
       // The window moves and yields as rows are written, at the same counts

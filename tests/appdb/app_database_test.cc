@@ -421,6 +421,28 @@ TEST_F(AppDatabaseTest, TransactionsCommitOrRollBack) {
             std::vector<std::u16string>{u"Kept"});
 }
 
+// The size counts what an open transaction adds, and is the file's once
+// committed, for a plain and an encrypted database alike.
+TEST_F(AppDatabaseTest, StoredBytesFollowTheRowsWritten) {
+  for (const std::string password : {"", "secret"}) {
+    SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
+    fs::remove(path_);
+    auto db = CreateAndOpen(password);
+    const int64_t empty = db->StoredBytes();
+    EXPECT_EQ(empty, static_cast<int64_t>(fs::file_size(path_)));
+    db->OpenEntryTables();
+    db->Begin();
+    for (int i = 0; i < 2000; ++i) {
+      db->AddWordRow(u"word" + FromUtf8(std::to_string(i)), u"en");
+    }
+    const int64_t written = db->StoredBytes();
+    EXPECT_GT(written, empty + 2000 * 8);
+    db->Commit();
+    EXPECT_EQ(db->StoredBytes(), written);
+    EXPECT_EQ(written, static_cast<int64_t>(fs::file_size(path_)));
+  }
+}
+
 TEST_F(AppDatabaseTest, AClosedDatabaseRaisesInsteadOfCrashing) {
   auto db = CreateAndOpen();
   db->OpenEntryTables();

@@ -150,9 +150,11 @@ class EntryBatchWriterTest : public ::testing::Test {
   // The same through the writer in batches of `batch`, stopped with
   // KeepThrough(last) when `last` is before the end. `reordered`: whether
   // any batch was said to be written out of document order.
+  // `document_order_later`: the batches after the first in document order.
   Written InBatches(const std::string& schema, int32_t batch, int32_t last,
                     appdb::EntryOrder* order = nullptr,
-                    bool* reordered = nullptr) {
+                    bool* reordered = nullptr,
+                    bool document_order_later = false) {
     Database database(NewPath(), schema);
     if (order) *order = appdb::InspectEntryOrder(database.db());
     Written written;
@@ -165,6 +167,7 @@ class EntryBatchWriterTest : public ::testing::Test {
     for (int32_t begin = 0; begin < kCount;) {
       const int32_t end = writer.Collect(begin);
       if (reordered) *reordered = *reordered || writer.Reordered();
+      if (begin == 0 && document_order_later) writer.WriteInDocumentOrder();
       for (int32_t i = begin; i < end; ++i) {
         writer.WriteNext();
         if (i == last && last + 1 < kCount) {
@@ -245,6 +248,11 @@ TEST_F(EntryBatchWriterTest, EverySchemaStoresWhatDocumentOrderStores) {
       EXPECT_EQ(InBatches(c.schema, batch, kCount - 1, &order), expected);
       EXPECT_EQ(order.words, c.words);
       EXPECT_EQ(order.meanings, c.meanings);
+      // The first batch in index order, numbered by the writer, and the
+      // rest numbered by the database.
+      EXPECT_EQ(InBatches(c.schema, batch, kCount - 1, nullptr, nullptr,
+                          /*document_order_later=*/true),
+                expected);
     }
   }
 }
@@ -272,6 +280,31 @@ TEST_F(EntryBatchWriterTest, SaysWhetherABatchIsWrittenOutOfDocumentOrder) {
   }
 }
 
+// Once told, the writer keeps to document order from the next batch on.
+TEST_F(EntryBatchWriterTest, WritesLaterBatchesInDocumentOrderWhenTold) {
+  Database database(NewPath(), "");
+  Written written;
+  std::string first_refusal;
+  EntryBatchWriter writer(database.db(), document_, u"xx", 1,
+                          {written.word_rows, written.meaning_rows,
+                           written.refused_rows, first_refusal},
+                          5);
+  std::vector<bool> reordered;
+  for (int32_t begin = 0; begin < kCount;) {
+    const int32_t end = writer.Collect(begin);
+    reordered.push_back(writer.Reordered());
+    if (begin == 0) writer.WriteInDocumentOrder();
+    for (int32_t i = begin; i < end; ++i) writer.WriteNext();
+    begin = end;
+  }
+  ASSERT_GT(reordered.size(), 2u);
+  EXPECT_TRUE(reordered[0]);  // "pear", "apple", ...
+  for (size_t k = 1; k < reordered.size(); ++k) {
+    EXPECT_FALSE(reordered[k]) << "batch " << k;
+  }
+  EXPECT_EQ(database.Rows(), InDocumentOrder("", kCount - 1).rows);
+}
+
 // A cancel seen after any entry leaves exactly the entries up to it, as
 // written in document order, wherever it falls in a batch's write order.
 TEST_F(EntryBatchWriterTest, KeepThroughLeavesExactlyTheDocumentPrefix) {
@@ -279,7 +312,11 @@ TEST_F(EntryBatchWriterTest, KeepThroughLeavesExactlyTheDocumentPrefix) {
     SCOPED_TRACE(schema);
     for (const int32_t last : {0, 3, 6, 9, 13, 20}) {
       SCOPED_TRACE("kept through entry " + std::to_string(last));
-      EXPECT_EQ(InBatches(schema, 7, last), InDocumentOrder(schema, last));
+      const Written expected = InDocumentOrder(schema, last);
+      EXPECT_EQ(InBatches(schema, 7, last), expected);
+      EXPECT_EQ(InBatches(schema, 7, last, nullptr, nullptr,
+                          /*document_order_later=*/true),
+                expected);
     }
   }
 }
