@@ -507,12 +507,11 @@ void AppDatabase::SetPageCacheBytes(int64_t bytes) {
 }
 
 int64_t AppDatabase::StoredBytes() {
-  int64_t bytes = 1;
-  for (const char* pragma : {"PRAGMA page_count", "PRAGMA page_size"}) {
-    Statement read(Connection(), pragma, "reading the database's size");
-    bytes *= read.Step() ? read.ColumnInt64(0) : 0;
-  }
-  return bytes;
+  const auto read = [this](const char* pragma) {
+    Statement statement(Connection(), pragma, "reading the database's size");
+    return statement.Step() ? statement.ColumnInt64(0) : 0;
+  };
+  return read("PRAGMA page_count") * read("PRAGMA page_size");
 }
 
 void AppDatabase::Rollback() {
