@@ -237,19 +237,26 @@ class Bench:
             self.installer_job("installer shuffled encrypted", "encrypted",
                                self.shuffled / "dictionary-utf16.kdic",
                                encrypted=True),
-            lambda: self.window_job("offscreen", self.shuffled, True),
+            lambda: self.window_job("offscreen", self.shuffled, encrypted=True,
+                                    gap_only=True),
             self.installer_job("installer large plain", "plain",
                                self.large / "dictionary-utf16.kdic",
                                entries=self.large_entries),
+            lambda: self.window_job("offscreen", self.large,
+                                    entries=self.large_entries,
+                                    gap_only=True),
         ]
 
-    def window_job(self, display, dataset, encrypted=False):
+    def window_job(self, display, dataset, encrypted=False, entries=None,
+                   gap_only=False):
         """The window's share of the entry loop, timed inside the import
         (yield_cost): on Qt's offscreen platform, and on an X server (Xvfb),
         where every change of the fill is a round trip to the server. And
         the longest the window waited for the import between two yields.
-        With `encrypted` (the shuffled dictionary into an encrypted
-        database, the slowest import), only that longest wait is kept."""
+        With `gap_only` (for the slowest imports: the shuffled dictionary
+        into an encrypted database, and the largest one), only that longest
+        wait is kept."""
+        entries = entries or self.entries
         name = f"{display} {dataset.name}" + (" encrypted" if encrypted
                                               else "")
         log(f"window, {name}")
@@ -268,10 +275,10 @@ class Bench:
         fields = self.check_call(command, env=env, quiet=True).split()
         loop, window = float(fields[1]), float(fields[3])
         # One yield every 100 entries, and more while a large batch commits.
-        if int(fields[5]) < self.entries // 100 + (self.entries % 100 > 1):
+        if int(fields[5]) < entries // 100 + (entries % 100 > 1):
             raise Failure(f"the window yielded {fields[5]} times")
         self.record("longest gap between yields", float(fields[7]))
-        if encrypted:
+        if gap_only:
             return
         self.record(f"window {display} loop", loop)
         self.record(f"window {display} share", window / (loop - window))

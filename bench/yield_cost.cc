@@ -10,11 +10,14 @@
 //
 //   loop SECONDS window SECONDS yields N gap SECONDS
 //
-// and exits 0 when the import installed the dictionary, 1 otherwise.
+// and exits 0 when the import installed the dictionary, 1 otherwise. With
+// YIELD_COST_REPORT_MS=N in the environment, every gap longer than N ms is
+// also printed on stderr, with the yield it ended at and when.
 #include <QApplication>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -34,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 class TimedToolkit : public Toolkit {
  public:
-  explicit TimedToolkit(Toolkit& window) : window_(window) {}
+  TimedToolkit(Toolkit& window, Clock::duration reported_gap)
+      : window_(window), reported_gap_(reported_gap) {}
 
   void SetStatus(const std::u16string& text) override {
     if (in_loop_) {
@@ -70,6 +74,11 @@ class TimedToolkit : public Toolkit {
     const auto start = Clock::now();
     if (watching_gaps_) {
       longest_gap_ = std::max(longest_gap_, start - last_yield_);
+      if (start - last_yield_ > reported_gap_) {
+        std::fprintf(stderr, "gap %.1f ms before yield %ld, %.3f s in\n",
+                     Seconds(start - last_yield_) * 1000, yields_ + 1,
+                     Seconds(start - loop_start_));
+      }
       watching_gaps_ = in_loop_;
     }
     const bool cancel = window_.HandlePendingMessages();
@@ -95,6 +104,7 @@ class TimedToolkit : public Toolkit {
   }
 
   Toolkit& window_;
+  const Clock::duration reported_gap_;
   bool in_loop_ = false;
   bool watching_gaps_ = false;
   Clock::time_point loop_start_;
@@ -115,6 +125,12 @@ int main(int argc, char** argv) {
   }
   try {
     const Settings settings = ReadSettings();
+    const char* const report_over = std::getenv("YIELD_COST_REPORT_MS");
+    const auto reported_gap =
+        report_over == nullptr
+            ? Clock::duration::max()
+            : std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::milliseconds(std::atol(report_over)));
     QApplication application(argc, argv);
     std::unique_ptr<korvella::appdb::AppDatabase> database =
         korvella::appdb::AppDatabase::Open(argv[1], settings.database_password);
@@ -126,7 +142,7 @@ int main(int argc, char** argv) {
     QObject::connect(&window, &ProgressFrm::Ended, &application,
                      [](int) { QApplication::quit(); });
     window.Start([&](Toolkit& toolkit) {
-      timed = std::make_unique<TimedToolkit>(toolkit);
+      timed = std::make_unique<TimedToolkit>(toolkit, reported_gap);
       result = RunImportSequence(*timed, request);
       return std::optional<int>(result.exit_code);
     });

@@ -171,9 +171,12 @@ void EntryBatchWriter::WriteNext() {
   WriteMeaningRow(batch_.meaning_order[written_]);
   ++written_;
   if (written_ % kReadAheadInterval != 0 || collected_ >= next_.end) return;
-  // Enough of the next batch to have all of it when this one is written.
-  const int64_t rows_left =
-      static_cast<int64_t>(batch_.word_order.size() - written_);
+  // Enough of the next batch to have all of it when three quarters of this
+  // one are written: ordering it on the second core, which may still be
+  // parsing, takes the rest of this one's time.
+  const size_t size = batch_.word_order.size();
+  const int64_t rows_left = static_cast<int64_t>(size - size / 4) -
+                            static_cast<int64_t>(written_);
   const int64_t entries_left = next_.end - collected_;
   const int64_t chunk =
       rows_left <= 0 ? entries_left

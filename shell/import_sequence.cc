@@ -300,54 +300,72 @@ class ImportRun {
     committed_ = true;
   }
 
-  // Commits a large import's batches on a thread of its own while the
-  // window goes on handling messages. A Cancel seen meanwhile ends the run
-  // once the commit is done: every entry before it stays, and nothing after.
-  // Returns whether it was cancelled.
+  // Commits a large import's batches while the window goes on handling
+  // messages. A Cancel seen meanwhile ends the run once the commit is done:
+  // every entry before it stays, and nothing after. Returns whether it was
+  // cancelled.
   bool CommitYielding() {
+    // Counted as committed even when the window fails meanwhile.
+    const bool cancelled = Yielding([this] {
+      db_.Commit();
+      Committed();
+    });
+    if (cancelled) result_.exit_code = kExitCancelled;
+    return cancelled;
+  }
+
+  // Runs `step` on a thread of its own, for a large import, while the window
+  // goes on handling messages: a commit, or the close that frees the page
+  // cache, takes longer than the window may wait. Returns whether Cancel
+  // was pressed meanwhile.
+  template <typename Step>
+  bool Yielding(Step step) {
     if (document_->ExpectedEntryCount() < kYieldingCommitEntries) {
-      Commit();
+      step();
       return false;
     }
-    std::future<void> committing;
+    std::future<void> running;
     try {
-      committing = std::async(std::launch::async, [this] { db_.Commit(); });
+      running = std::async(std::launch::async, step);
     } catch (const std::system_error&) {
-      Commit();  // no thread to be had
+      step();  // no thread to be had
       return false;
     }
     bool cancelled = false;
-    std::exception_ptr window_failure;  // raised once the commit has ended
-    while (committing.wait_for(kCommitYieldInterval) !=
+    std::exception_ptr window_failure;  // raised once the step has ended
+    while (running.wait_for(kCommitYieldInterval) !=
            std::future_status::ready) {
       try {
         if (toolkit_.HandlePendingMessages()) cancelled = true;
       } catch (...) {
         window_failure = std::current_exception();
-        committing.wait();
+        running.wait();
       }
     }
-    committing.get();
-    Committed();
+    running.get();
     if (window_failure) std::rethrow_exception(window_failure);
-    if (cancelled) result_.exit_code = kExitCancelled;
+    // Up to an interval may have passed since the last look: what comes
+    // next must not add its own wait to that.
+    if (toolkit_.HandlePendingMessages()) cancelled = true;
     return cancelled;
   }
 
   // Closes and compacts. Nothing here changes a successful import's result.
   void Finish() {
-    document_.reset();
+    bool cancelled = false;
     try {
-      db_.Close();
+      // Freeing a page cache sized to the import takes a while.
+      cancelled = Guarded([&] { return Yielding([this] { db_.Close(); }); });
     } catch (const Error&) {
       // Everything is committed; compaction reports a database it can't use.
     }
+    document_.reset();
     try {
       // Memory that runs out from here on leaves the import standing, and
       // is a "Notice" as a failed compaction is.
       Guarded([&] {
         toolkit_.SetStatus(kRepairingStatus);
-        if (toolkit_.HandlePendingMessages()) {
+        if (cancelled || toolkit_.HandlePendingMessages()) {
           result_.exit_code = kExitCancelled;
           return;
         }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -877,10 +878,12 @@ class CancelDuringCommitToolkit : public FakeToolkit {
         calls.back().kind != Kind::kSetProgressWidth &&
         calls.back().kind != Kind::kSetStatus;
     if (during_commit) ++commit_yields;
+    if (during_commit && fail) throw std::bad_alloc();
     FakeToolkit::HandlePendingMessages();
     return during_commit && cancel;
   }
   bool cancel = false;
+  bool fail = false;  // the window runs out of memory instead
   int commit_yields = 0;
 };
 
@@ -912,6 +915,22 @@ TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
                    "(rowid - 1) OR wordmeaning != 'm' || (rowid - 1)"),
             "0");
   EXPECT_TRUE(cancelling.CallsOf(Kind::kShowInformation).empty());
+
+  // A window that fails meanwhile ends the run once the commit is done, and
+  // the report counts what that commit stored.
+  fs::remove(database_path_);
+  appdb::AppDatabase::CreateSample(database_path_, "");
+  CancelDuringCommitToolkit failing;
+  failing.fail = true;
+  result = InstallPath(package, failing);
+  connection_.reset();
+  EXPECT_EQ(result.exit_code, kExitFailed);
+  const auto reports = failing.CallsOf(Kind::kReportUnhandledError);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(ToUtf8(reports[0].text),
+              HasSubstr(Count("words") + " of " + std::to_string(kEntries) +
+                        " entries were stored"));
+  EXPECT_THAT(Count("words"), ::testing::AnyOf("16384", "81920", "100000"));
 
   // Not cancelled, the import goes on through its commits to the end.
   fs::remove(database_path_);
