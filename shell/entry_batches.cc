@@ -175,8 +175,8 @@ void EntryBatchWriter::WriteNext() {
   // one are written: ordering it on the second core, which may still be
   // parsing, takes the rest of this one's time.
   const size_t size = batch_.word_order.size();
-  const int64_t rows_left = static_cast<int64_t>(size - size / 4) -
-                            static_cast<int64_t>(written_);
+  const int64_t rows_left =
+      static_cast<int64_t>(size - size / 4) - static_cast<int64_t>(written_);
   const int64_t entries_left = next_.end - collected_;
   const int64_t chunk =
       rows_left <= 0 ? entries_left
