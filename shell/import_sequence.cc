@@ -44,11 +44,12 @@ constexpr auto kInstallerPoll = std::chrono::milliseconds(100);
 constexpr int32_t kProgressInterval = 100;
 constexpr int32_t kProgressPhase = 1;
 
-// A commit of this many entries' batches writes enough (hundreds of
-// milliseconds into an encrypted database) that the window handles messages
-// this often while it runs.
-constexpr int32_t kYieldingCommitEntries = 65'536;
-constexpr auto kCommitYieldInterval = std::chrono::milliseconds(40);
+// An import of this many entries commits enough at a time (hundreds of
+// milliseconds into an encrypted database), and sizes a page cache that
+// takes long enough to free, that the window handles messages this often
+// while a commit or the close runs.
+constexpr int32_t kYieldingImportEntries = 65'536;
+constexpr auto kStepYieldInterval = std::chrono::milliseconds(40);
 
 // Memory the import may take: 2.5 times the package, and 64 MiB.
 constexpr int64_t kMiB = int64_t{1} << 20;
@@ -306,10 +307,7 @@ class ImportRun {
   // cancelled.
   bool CommitYielding() {
     // Counted as committed even when the window fails meanwhile.
-    const bool cancelled = Yielding([this] {
-      db_.Commit();
-      Committed();
-    });
+    const bool cancelled = Yielding([this] { Commit(); });
     if (cancelled) result_.exit_code = kExitCancelled;
     return cancelled;
   }
@@ -320,7 +318,7 @@ class ImportRun {
   // was pressed meanwhile.
   template <typename Step>
   bool Yielding(Step step) {
-    if (document_->ExpectedEntryCount() < kYieldingCommitEntries) {
+    if (document_->ExpectedEntryCount() < kYieldingImportEntries) {
       step();
       return false;
     }
@@ -333,8 +331,7 @@ class ImportRun {
     }
     bool cancelled = false;
     std::exception_ptr window_failure;  // raised once the step has ended
-    while (running.wait_for(kCommitYieldInterval) !=
-           std::future_status::ready) {
+    while (running.wait_for(kStepYieldInterval) != std::future_status::ready) {
       try {
         if (toolkit_.HandlePendingMessages()) cancelled = true;
       } catch (...) {
