@@ -6,10 +6,12 @@
 #include <cctype>
 #include <cmath>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <istream>
+#include <iterator>
 #include <ostream>
+#include <string_view>
 #include <utility>
 
 #include "common/text.h"
@@ -65,20 +67,49 @@ std::pair<char32_t, size_t> DecodeUtf8(std::string_view in) {
 // line (the Unicode separators; NEL is C1) or reorder what follows them on
 // the line (bidi embeddings, overrides and isolates).
 bool MustBeEscaped(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 ||
-         c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// Two columns for the East Asian wide and fullwidth ranges, one for the
-// rest: enough to keep a line from wrapping.
+// The characters a terminal shows two columns wide: Unicode 15's East Asian
+// wide and fullwidth ranges and the emoji shown as pictures by default. A
+// few narrow symbols inside the emoji blocks count two as well: a line that
+// is a column short is harmless, one that wraps is not.
+constexpr std::pair<char32_t, char32_t> kWideRanges[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},
+    {0x23E9, 0x23EC},   {0x23F0, 0x23F0},   {0x23F3, 0x23F3},
+    {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},
+    {0x267F, 0x267F},   {0x2693, 0x2693},   {0x26A1, 0x26A1},
+    {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
+    {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},
+    {0x26F2, 0x26F3},   {0x26F5, 0x26F5},   {0x26FA, 0x26FA},
+    {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},
+    {0x2728, 0x2728},   {0x274C, 0x274C},   {0x274E, 0x274E},
+    {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
+    {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},
+    {0x2B50, 0x2B50},   {0x2B55, 0x2B55},   {0x2E80, 0x303E},
+    {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+    {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
+    {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
+    {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4},
+    {0x16FF0, 0x16FF1}, {0x17000, 0x18CD5}, {0x18D00, 0x18D08},
+    {0x1AFF0, 0x1B2FB}, {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF},
+    {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F1E6, 0x1F202},
+    {0x1F210, 0x1F23B}, {0x1F240, 0x1F248}, {0x1F250, 0x1F251},
+    {0x1F260, 0x1F265}, {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF},
+    {0x1F7E0, 0x1F7F0}, {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF},
+    {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+};
+
+// Every other character counts one, the zero-width ones too: a variation
+// selector (VS16 turns the character before it into a two-column picture)
+// and a joiner are then never a column short.
 size_t ColumnsOf(char32_t c) {
+  const auto* const after = std::upper_bound(
+      std::begin(kWideRanges), std::end(kWideRanges), c,
+      [](char32_t value, const auto& range) { return value < range.first; });
   const bool wide =
-      (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
-      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-      (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-      (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
-      (c >= 0x20000 && c <= 0x3FFFD);
+      after != std::begin(kWideRanges) && c <= (after - 1)->second;
   return wide ? 2 : 1;
 }
 
@@ -246,15 +277,22 @@ std::string TerminalToolkit::ProgressLine() const {
   double fraction = fill_twips_ / kProgressFrameTwips;
   if (!(fraction > 0)) fraction = 0;  // also NaN
   const int percent = static_cast<int>(std::min(100.0, fraction * 100));
-  const int cells = percent * kBarCells / 100;
-  const std::string bar = "[" + std::string(cells, '#') +
-                          std::string(kBarCells - cells, '-') + "] " +
-                          std::to_string(percent) + "%";
   // The last column is left free: writing there makes some terminals wrap,
   // and the redraw in place would then leave a line behind.
   const int columns =
       streams_.columns > 0 ? streams_.columns : kDefaultTerminalColumns;
-  const size_t line_columns = static_cast<size_t>(columns - 1);
+  const size_t line_columns = static_cast<size_t>(std::max(columns - 1, 0));
+  // The bar narrows to the terminal; where not even "[] 100%" fits, the
+  // percentage stands alone.
+  const std::string figure = std::to_string(percent) + "%";
+  constexpr size_t kBarFrame = std::string_view("[] 100%").size();
+  const size_t cells = std::min<size_t>(
+      kBarCells, line_columns > kBarFrame ? line_columns - kBarFrame : 0);
+  const size_t filled = static_cast<size_t>(percent) * cells / 100;
+  const std::string bar = cells == 0 ? figure.substr(0, line_columns)
+                                     : "[" + std::string(filled, '#') +
+                                           std::string(cells - filled, '-') +
+                                           "] " + figure;
   constexpr size_t kGap = 2;
   size_t room = line_columns > bar.size() ? line_columns - bar.size() : 0;
   // The status first: it is short and says what is going on; the name may

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,7 +251,10 @@ TEST(TerminalToolkitTest, AVeryLongNameIsShortenedToTheWidth) {
       {false, 0, kDefaultTerminalColumns - 1, full},  // a log: the default
       // No room for the name: the status is shortened instead.
       {true, 60, 59, "Importing diction...  [####"},
-      {true, 10, 37, "[####"},  // too narrow even for the bar: the bar alone
+      // Too narrow for the whole bar: a shorter bar, or the percentage alone.
+      {true, 30, 29, "[####"},
+      {true, 10, 9, "[##"},
+      {true, 5, 4, "100%"},
   };
   const std::u16string name = u"N" + std::u16string(1000000, u'\u00e9');
   for (const Case& c : cases) {
@@ -276,6 +280,59 @@ TEST(TerminalToolkitTest, AVeryLongNameIsShortenedToTheWidth) {
     EXPECT_THAT(shown, testing::StartsWith(c.starts_with));
     if (c.starts_with == full) {
       EXPECT_THAT(shown, HasSubstr("\xC3\xA9...  [####"));
+    }
+  }
+}
+
+// A line wider than the terminal wraps, and every redraw then leaves a line
+// behind. Each name repeats one character whose width a terminal gives it.
+TEST(TerminalToolkitTest, TheLineFitsTheTerminalWhateverTheCharacters) {
+  struct Name {
+    const char* utf8;  // one character, or a character and its selector
+    size_t columns;    // as a terminal shows it
+  };
+  const Name names[] = {
+      {"\xE6\x97\xA5", 2},                          // CJK ideograph
+      {"\xEC\x95\x88", 2},                          // Hangul syllable
+      {"\xF0\x9F\x98\x80", 2},                      // emoji: a face
+      {"\xF0\x9F\x9A\x80", 2},                      // emoji: a rocket
+      {"\xF0\x9F\xA6\x8A", 2},                      // emoji: a fox
+      {"\xF0\x9F\xAB\x96", 2},                      // emoji: a teapot
+      {"\xE2\x9C\x85", 2},                          // a picture by default
+      {"\xE2\x9D\xA4\xEF\xB8\x8F", 2},              // a heart made one by VS16
+      {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 2},      // a flag: two indicators
+      {"\xEF\xBC\xA1", 2},                          // fullwidth A
+      {"\xE3\x80\x81", 2},                          // ideographic comma
+      {"\xC3\xA9", 1},
+  };
+  for (const int columns : {80, 30, 12, 3}) {
+    for (const Name& name : names) {
+      SCOPED_TRACE(testing::Message() << name.utf8 << " on " << columns);
+      std::string text;
+      for (int i = 0; i < 60; ++i) text += name.utf8;
+      FakeTerminal terminal("", true);
+      terminal.streams.columns = columns;
+      {
+        TerminalToolkit toolkit(terminal.streams);
+        toolkit.SetStatus(u"Importing dictionary...");
+        toolkit.SetDictionaryName(FromUtf8(text));
+        toolkit.SetProgressWidth(toolkit.ProgressFrameWidth() / 2);
+        toolkit.HandlePendingMessages();
+      }
+      const std::string out = terminal.out.str();
+      const std::string last = out.substr(out.rfind('\r') + 1);
+      std::string shown = last.substr(0, last.find("\x1b[K"));
+      // The terminal's width of what was drawn.
+      size_t width = 0;
+      for (size_t at; (at = shown.find(name.utf8)) != std::string::npos;) {
+        shown.erase(at, std::strlen(name.utf8));
+        width += name.columns;
+      }
+      width += FromUtf8(shown).size();  // the rest is ASCII and "\xC3\xA9"
+      EXPECT_LE(width, static_cast<size_t>(columns - 1)) << last;
+      if (columns > 4) {
+        EXPECT_THAT(last, HasSubstr("50%"));
+      }
     }
   }
 }
