@@ -55,8 +55,9 @@ sed 's/DictionaryName="[^"]*"/DictionaryName="Desktop Plain"/' \
   "$source/samples/french-english.xml" >"$xml"
 korvella-pack "$xml" "$plain"
 sed -i 's/DictionaryName="[^"]*"/DictionaryName="Desktop Scrambled"/' "$xml"
-KORVELLA_KEY_TEXT_U=$key_u korvella-pack "$xml" "$scrambled" \
-  --scramble U --suffix De2e0
+# korvella-pack takes the key text from the settings file, as the installer.
+korvella-pack "$xml" "$scrambled" --scramble U --suffix De2e0 ||
+  fail "korvella-pack did not take the key text from the settings file"
 
 for package in "$plain" "$scrambled"; do
   type=$(xdg-mime query filetype "$package")

@@ -149,14 +149,15 @@ TEST_F(ProgressFrmTest, ScreenReadersSeeTheControlsWithNamesRolesAndValue) {
     QString name;
     QString description;
   };
+  // In the order of the window's items.
   const Case cases[] = {
       {frm_.Label1(), QAccessible::StaticText,
        QStringLiteral("Importing dictionary..."), QStringLiteral("Status")},
+      {frm_.Shape1(), QAccessible::ProgressBar, QStringLiteral("Progress"),
+       QString()},
       {frm_.Label2(), QAccessible::StaticText,
        QString::fromUtf8("Fran\u00e7ais \u2013 English"),
        QStringLiteral("Dictionary")},
-      {frm_.Shape1(), QAccessible::ProgressBar, QStringLiteral("Progress"),
-       QString()},
       {frm_.CmdCancel(), QAccessible::Button, QStringLiteral("Cancel"),
        QString()},
   };
@@ -170,6 +171,25 @@ TEST_F(ProgressFrmTest, ScreenReadersSeeTheControlsWithNamesRolesAndValue) {
     EXPECT_EQ(accessible->text(QAccessible::Description), c.description);
     EXPECT_FALSE(accessible->state().invisible);
   }
+  // The window is a dialog of those four items; the fill is not one.
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&frm_);
+  EXPECT_EQ(window->role(), QAccessible::Dialog);
+  EXPECT_EQ(window->text(QAccessible::Name), QStringLiteral("Please Wait..."));
+  ASSERT_EQ(window->childCount(), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(window->child(i)->object(), cases[i].control) << i;
+    EXPECT_EQ(window->indexOfChild(window->child(i)), i);
+    EXPECT_EQ(window->child(i)->parent()->object(), &frm_);
+  }
+  EXPECT_EQ(window->indexOfChild(
+                QAccessible::queryAccessibleInterface(frm_.Shape2())),
+            -1);
+  const QPoint in_fill =
+      frm_.Shape2()->mapToGlobal(frm_.Shape2()->rect().center());
+  QAccessibleInterface* at_fill = window->childAt(in_fill.x(), in_fill.y());
+  ASSERT_NE(at_fill, nullptr);
+  EXPECT_EQ(at_fill->object(), frm_.Shape1());
+
   QAccessibleInterface* cancel =
       QAccessible::queryAccessibleInterface(frm_.CmdCancel());
   EXPECT_TRUE(cancel->state().focusable);
@@ -334,6 +354,32 @@ TEST_F(ProgressFrmTest, BoxesHaveTheirTitlesIconsAndButtons) {
       },
       QMessageBox::Ok);
   frm_.ReportUnhandledError(Error(ErrorCode::kFileNotFound, "<no such file>"));
+
+  // A window opened from a file manager names the package it was given,
+  // once.
+  const std::string package = "/home/u/My Dictionaries/de-en.kdic";
+  frm_.SetPackagePath(package);
+  const struct {
+    std::string description;
+    std::string text;
+  } reports[] = {
+      {"the document cannot be read: line 1, column 1: syntax error",
+       "Run-time error '1000':\n\nthe document cannot be read: line 1, "
+       "column 1: syntax error\n\nPackage: " +
+           package},
+      {"cannot read " + package + ": Permission denied",
+       "Run-time error '1000':\n\ncannot read " + package +
+           ": Permission denied"},
+  };
+  for (const auto& report : reports) {
+    AnswerNextBox(
+        [&](QMessageBox& box) {
+          EXPECT_EQ(box.text().toStdString(), report.text);
+        },
+        QMessageBox::Ok);
+    frm_.ReportUnhandledError(
+        Error(ErrorCode::kBadDocument, report.description));
+  }
 }
 
 TEST_F(ProgressFrmTest, ALoadFailureShowsTheReportAndNeverTheWindow) {
