@@ -1,7 +1,6 @@
 #include "shell/progress_frm.h"
 
 #include <QAccessible>
-#include <QAccessibleValueInterface>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
@@ -65,34 +64,23 @@ QPixmap DrawIcon(int size) {
   return pixmap;
 }
 
-// Shape1 as assistive technology sees the bar: a progress indicator whose
-// value is the fill's share of the frame, in percent. The shapes are drawn
-// by hand, so Qt gives them no role of their own.
-class ProgressBarAccessible : public QAccessibleWidget,
-                              public QAccessibleValueInterface {
+// Shape1 as assistive technology sees the bar: a progress indicator named
+// "Progress" whose value, the fill's share of the frame in percent ("42%"),
+// is its Value text and its description. It offers no value interface: Qt's
+// AT-SPI bridge gives everything with one Increase and Decrease actions,
+// which a bar that only shows progress cannot do. The shapes are drawn by
+// hand, so Qt gives them no role of their own.
+class ProgressBarAccessible : public QAccessibleWidget {
  public:
   explicit ProgressBarAccessible(ProgressFrm* frm)
       : QAccessibleWidget(frm->Shape1(), QAccessible::ProgressBar), frm_(frm) {}
 
-  void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::ValueInterface) {
-      return static_cast<QAccessibleValueInterface*>(this);
-    }
-    return QAccessibleWidget::interface_cast(type);
-  }
-
   QString text(QAccessible::Text type) const override {
-    if (type == QAccessible::Value) {
+    if (type == QAccessible::Value || type == QAccessible::Description) {
       return QStringLiteral("%1%").arg(frm_->ProgressPercent());
     }
     return QAccessibleWidget::text(type);
   }
-
-  QVariant currentValue() const override { return frm_->ProgressPercent(); }
-  void setCurrentValue(const QVariant& /*value*/) override {}
-  QVariant maximumValue() const override { return 100; }
-  QVariant minimumValue() const override { return 0; }
-  QVariant minimumStepSize() const override { return 1; }
 
  private:
   ProgressFrm* frm_;
@@ -279,7 +267,7 @@ void ProgressFrm::ShowFillWidth() {
   const int percent = ProgressPercent();
   if (percent != reported_percent_ && QAccessible::isActive()) {
     reported_percent_ = percent;
-    QAccessibleValueChangeEvent event(shape1_, percent);
+    QAccessibleEvent event(shape1_, QAccessible::DescriptionChanged);
     QAccessible::updateAccessibility(&event);
   }
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -154,7 +153,7 @@ TEST_F(ProgressFrmTest, ScreenReadersSeeTheControlsWithNamesRolesAndValue) {
       {frm_.Label1(), QAccessible::StaticText,
        QStringLiteral("Importing dictionary..."), QStringLiteral("Status")},
       {frm_.Shape1(), QAccessible::ProgressBar, QStringLiteral("Progress"),
-       QString()},
+       QStringLiteral("0%")},
       {frm_.Label2(), QAccessible::StaticText,
        QString::fromUtf8("Fran\u00e7ais \u2013 English"),
        QStringLiteral("Dictionary")},
@@ -197,23 +196,24 @@ TEST_F(ProgressFrmTest, ScreenReadersSeeTheControlsWithNamesRolesAndValue) {
               cancel->actionInterface()->actionNames().contains(
                   QAccessibleActionInterface::pressAction()));
 
-  // The bar's value follows the fill.
+  // The bar's value follows the fill, as its Value text and description.
+  // It offers no action: none of its own, and no value interface, to which
+  // Qt's AT-SPI bridge would add Increase and Decrease.
   QAccessibleInterface* bar =
       QAccessible::queryAccessibleInterface(frm_.Shape1());
-  QAccessibleValueInterface* value = bar->valueInterface();
-  ASSERT_NE(value, nullptr);
-  EXPECT_EQ(value->minimumValue().toInt(), 0);
-  EXPECT_EQ(value->maximumValue().toInt(), 100);
-  EXPECT_EQ(value->currentValue().toInt(), 0);
+  ASSERT_NE(bar->actionInterface(), nullptr);
+  EXPECT_EQ(bar->actionInterface()->actionNames(), QStringList());
+  EXPECT_EQ(bar->valueInterface(), nullptr);
+  EXPECT_EQ(bar->text(QAccessible::Value), QStringLiteral("0%"));
   frm_.SetProgressWidth(frm_.ProgressFrameWidth() * 0.42 - 1);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return frm_.Shape2()->width() == PixelsX(6015 * 0.42 - 1); },
       2000));
-  EXPECT_EQ(value->currentValue().toInt(), 42);
   EXPECT_EQ(bar->text(QAccessible::Value), QStringLiteral("42%"));
+  EXPECT_EQ(bar->text(QAccessible::Description), QStringLiteral("42%"));
   frm_.SetProgressWidth(frm_.ProgressFrameWidth() - 1);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return value->currentValue().toInt() == 100; }, 2000));
+      [&] { return bar->text(QAccessible::Value) == "100%"; }, 2000));
 }
 
 TEST_F(ProgressFrmTest, AltCEnterAndSpacePressCancelAndEndTheIdleWindow) {
