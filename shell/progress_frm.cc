@@ -1,7 +1,6 @@
 #include "shell/progress_frm.h"
 
 #include <QAccessible>
-#include <QAccessibleValueInterface>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QCloseEvent>
@@ -65,42 +64,59 @@ QPixmap DrawIcon(int size) {
   return pixmap;
 }
 
-// Shape1 as assistive technology sees the bar: a progress indicator whose
-// value is the fill's share of the frame, in percent. The shapes are drawn
-// by hand, so Qt gives them no role of their own.
-class ProgressBarAccessible : public QAccessibleWidget,
-                              public QAccessibleValueInterface {
+// Shape1 as assistive technology sees the bar: a progress indicator named
+// "Progress" whose value, the fill's share of the frame in percent ("42%"),
+// is its Value text and its description. It offers no value interface: Qt's
+// AT-SPI bridge gives everything with one Increase and Decrease actions,
+// which a bar that only shows progress cannot do. The shapes are drawn by
+// hand, so Qt gives them no role of their own.
+class ProgressBarAccessible : public QAccessibleWidget {
  public:
   explicit ProgressBarAccessible(ProgressFrm* frm)
-      : QAccessibleWidget(frm->Shape1(), QAccessible::ProgressBar),
-        frm_(frm) {}
-
-  void* interface_cast(QAccessible::InterfaceType type) override {
-    if (type == QAccessible::ValueInterface) {
-      return static_cast<QAccessibleValueInterface*>(this);
-    }
-    return QAccessibleWidget::interface_cast(type);
-  }
+      : QAccessibleWidget(frm->Shape1(), QAccessible::ProgressBar), frm_(frm) {}
 
   QString text(QAccessible::Text type) const override {
-    if (type == QAccessible::Value) {
+    if (type == QAccessible::Value || type == QAccessible::Description) {
       return QStringLiteral("%1%").arg(frm_->ProgressPercent());
     }
     return QAccessibleWidget::text(type);
   }
 
-  QVariant currentValue() const override { return frm_->ProgressPercent(); }
-  void setCurrentValue(const QVariant& /*value*/) override {}
-  QVariant maximumValue() const override { return 100; }
-  QVariant minimumValue() const override { return 0; }
-  QVariant minimumStepSize() const override { return 1; }
-
  private:
   ProgressFrm* frm_;
 };
 
-QAccessibleInterface* ProgressBarFactory(const QString& /*class_name*/,
-                                         QObject* object) {
+// The window as assistive technology sees it: a dialog (a plain top-level
+// widget would be a "filler") whose items are the controls a person meets.
+// The fill is part of the bar's value, not an item beside it.
+class WindowAccessible : public QAccessibleWidget {
+ public:
+  explicit WindowAccessible(ProgressFrm* frm)
+      : QAccessibleWidget(frm, QAccessible::Dialog), frm_(frm) {}
+
+  int childCount() const override { return static_cast<int>(Items().size()); }
+  QAccessibleInterface* child(int index) const override {
+    const QList<QWidget*> items = Items();
+    if (index < 0 || index >= items.size()) return nullptr;
+    return QAccessible::queryAccessibleInterface(items[index]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    return child == nullptr ? -1 : Items().indexOf(child->object());
+  }
+
+ private:
+  QList<QWidget*> Items() const {
+    return {frm_->Label1(), frm_->Shape1(), frm_->Label2(), frm_->CmdCancel()};
+  }
+
+  ProgressFrm* frm_;
+};
+
+QAccessibleInterface* WindowFactory(const QString& /*class_name*/,
+                                    QObject* object) {
+  if (auto* frm = qobject_cast<ProgressFrm*>(object)) {
+    return new WindowAccessible(frm);
+  }
   auto* widget = qobject_cast<QWidget*>(object);
   if (widget == nullptr) return nullptr;
   auto* frm = qobject_cast<ProgressFrm*>(widget->parentWidget());
@@ -157,16 +173,15 @@ ProgressFrm::ProgressFrm(QWidget* parent)
 
   // Names and roles for screen readers: the labels are read by their text
   // and described by what they show; the bar is Shape1 (see
-  // ProgressBarAccessible), its fill a part of it.
+  // ProgressBarAccessible), its fill a part of it (see WindowAccessible).
   static const bool factory_installed = [] {
-    QAccessible::installFactory(ProgressBarFactory);
+    QAccessible::installFactory(WindowFactory);
     return true;
   }();
   (void)factory_installed;
   label1_->setAccessibleDescription(QStringLiteral("Status"));
   label2_->setAccessibleDescription(QStringLiteral("Dictionary"));
   shape1_->setAccessibleName(QStringLiteral("Progress"));
-  shape2_->setAccessibleName(QStringLiteral("Progress fill"));
 
   for (QLabel* label : {label1_, label2_}) {
     label->setTextFormat(Qt::PlainText);
@@ -237,8 +252,8 @@ void ProgressFrm::SetDictionaryName(const std::u16string& text) {
 void ProgressFrm::SetProgressWidth(double twips) {
   fill_width_ = TwipsToPixelsX(std::max(0.0, twips));
   if (fill_width_ == shape2_->width() || fill_timer_->isActive()) return;
-  const qint64 since = fill_shown_.isValid() ? fill_shown_.elapsed()
-                                             : kFillIntervalMs;
+  const qint64 since =
+      fill_shown_.isValid() ? fill_shown_.elapsed() : kFillIntervalMs;
   if (since >= kFillIntervalMs) {
     ShowFillWidth();
   } else {
@@ -252,7 +267,7 @@ void ProgressFrm::ShowFillWidth() {
   const int percent = ProgressPercent();
   if (percent != reported_percent_ && QAccessible::isActive()) {
     reported_percent_ = percent;
-    QAccessibleValueChangeEvent event(shape1_, percent);
+    QAccessibleEvent event(shape1_, QAccessible::DescriptionChanged);
     QAccessible::updateAccessibility(&event);
   }
 }
@@ -278,9 +293,14 @@ void ProgressFrm::ShowInformation(const std::u16string& message,
 }
 
 void ProgressFrm::ReportUnhandledError(const Error& error) {
-  const QString text = QStringLiteral("Run-time error '%1':\n\n%2")
-                           .arg(error.number())
-                           .arg(QString::fromStdString(error.description()));
+  QString text = QStringLiteral("Run-time error '%1':\n\n%2")
+                     .arg(error.number())
+                     .arg(QString::fromStdString(error.description()));
+  if (!package_path_.empty() &&
+      error.description().find(package_path_) == std::string::npos) {
+    text += QStringLiteral("\n\nPackage: %1")
+                .arg(QString::fromStdString(package_path_));
+  }
   ShowBox(QMessageBox::Critical, ToQString(kAppTitle), text, QMessageBox::Ok,
           QMessageBox::Ok, BoxParent());
 }
@@ -351,7 +371,8 @@ void ProgressFrm::Unload(int exit_code) {
   emit Ended(exit_code);
 }
 
-WindowFrontEnd::WindowFrontEnd() {
+WindowFrontEnd::WindowFrontEnd(const std::string& package_path) {
+  window_.SetPackagePath(package_path);
   QApplication::setWindowIcon(ProgramIcon());
   QApplication::setQuitOnLastWindowClosed(false);
   QObject::connect(&window_, &ProgressFrm::Ended, qApp,

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QWidget>
+#include <string>
 
 #include "shell/startup.h"
 #include "shell/toolkit.h"
@@ -33,7 +34,10 @@ class Shape : public QWidget {
   QColor color_;
 };
 
-// The installer's one window. Its controls are placed and sized in twips
+// The installer's one window. Assistive technology sees it as a dialog
+// holding the two labels, the bar (Shape1, whose value is the fill) and
+// Cancel; the fill (Shape2) is drawn inside the bar, not an item of its own.
+// Its controls are placed and sized in twips
 // through the screen's logical DPI. Timer1 fires once, 100 ms after the
 // window first shows, and calls the run given to Start; while the run goes
 // on, a Cancel (the button: click, Enter, Space, Alt+C; or the close box)
@@ -64,7 +68,14 @@ class ProgressFrm : public QWidget, public Toolkit {
   void ShowInformation(const std::u16string& message,
                        const std::u16string& title) override;
   bool HandlePendingMessages() override;
+  // "Run-time error 'N':", the description, and the package the run is
+  // about (see SetPackagePath) when the description does not name it.
   void ReportUnhandledError(const Error& error) override;
+
+  // The package file this window installs, named in its error reports: a
+  // window opened from a file manager is not beside the command that named
+  // the file. Empty (the default): none named.
+  void SetPackagePath(const std::string& path) { package_path_ = path; }
 
   QLabel* Label1() const { return label1_; }
   Shape* Shape1() const { return shape1_; }
@@ -118,17 +129,18 @@ class ProgressFrm : public QWidget, public Toolkit {
   double dpi_x_;
   double dpi_y_;
   RunFunction run_;
+  std::string package_path_;
   bool shown_before_ = false;
   bool running_ = false;
   bool cancel_requested_ = false;
   bool unloaded_ = false;
 };
 
-// The window as a front end.
+// The window as a front end; its reports name `package_path`.
 // REQUIRES: a QApplication exists; Run is called at most once.
 class WindowFrontEnd : public FrontEnd {
  public:
-  WindowFrontEnd();
+  explicit WindowFrontEnd(const std::string& package_path = "");
 
   Toolkit& toolkit() override { return window_; }
   // Runs the application's event loop until the window unloads.

@@ -12,7 +12,11 @@
 //
 // The settings file holds lines NAME=value with the names above; the value
 // is everything after the first '=' up to the line's end (a trailing CR
-// dropped). Empty lines and lines starting with '#' are skipped. Anything
+// dropped; a UTF-8 mark at the file's start ignored). A relative
+// KORVELLA_DB_PASSWORD_FILE in the file is taken from the folder that holds
+// the file itself (where korvella.conf leads when it is a link), one in the
+// environment from the current folder. Empty lines and lines starting with
+// '#' are skipped. Anything
 // else (an unknown name, a line without '=', a name given twice, spaces
 // around the name) is an error with the file's path and line number. A file
 // that other users may write, or that holds a password and other users may
@@ -32,13 +36,23 @@ enum class UiMode { kWindow, kTerminal };
 
 struct Settings {
   std::string database_password;  // a secret: never print or log it
+  // The setting that gave the password, and where, for a person to check
+  // when it does not open the database ("KORVELLA_DB_PASSWORD in settings
+  // file /etc/korvella/korvella.conf"). Never the password itself.
+  std::string password_setting;
   package::KeyTexts key_texts;
   int code_page = 1252;
   UiMode ui = UiMode::kTerminal;
+  // KORVELLA_UI chose the front end (a window that cannot be shown is then
+  // an error); the settings file that chose it, or empty for the
+  // environment.
+  bool ui_chosen = false;
+  std::string ui_settings_file;
 };
 
 // Reads the settings from the process environment and from the settings file
-// at `settings_file` when it exists (a missing file is no error).
+// at `settings_file` when it exists (a missing file is no error; a link
+// that leads nowhere is one, naming where it leads).
 // Raises Error(kInvalidArgument) naming the setting for a code page or UI
 // mode that is not supported, and with the file's path and line for a
 // malformed settings file; Error(kFileAccess) with the path for a settings

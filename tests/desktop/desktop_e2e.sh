@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The installed application as a desktop uses it: cmake --install into a
-# DESTDIR, the file type and the launcher registered in that tree, packages
-# made by the installed korvella-pack, opened as a file manager opens them,
-# with the settings from the settings file beside the installer.
+# DESTDIR (every folder holding a program writable by its owner alone), the
+# README's set-up in that tree, the file type and the launcher registered
+# there, packages made by the installed korvella-pack, opened as a file
+# manager opens them, with the settings from the settings file that the
+# programs' folder links to; and a settings error shown in a message box
+# when no terminal is there to show it.
 # Usage (under an X server, e.g. xvfb-run -a): desktop_e2e.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -24,6 +27,16 @@ unset QT_QPA_PLATFORM KORVELLA_DB_PASSWORD KORVELLA_DB_PASSWORD_FILE \
 DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >/dev/null
 prefix=$scratch/root/usr
 app=$prefix/lib/korvella
+etc=$scratch/root/etc/korvella
+data=$scratch/root/var/lib/korvella
+# No folder of the tree may be written by anyone but its owner, whatever
+# the umask of whoever installs: the programs' folder least of all.
+writable=$(find "$scratch/root" -type d -perm /022)
+[ -z "$writable" ] || fail "folders others may write: $writable"
+[ "$(stat -c %a "$app")" = 755 ] || fail "$app is $(stat -c %a "$app")"
+[ "$(readlink -m "$app/korvella.conf")" = "$etc/korvella.conf" ] &&
+  [ "$(readlink -m "$app/korvella.accdb")" = "$data/korvella.accdb" ] ||
+  fail "the programs' folder does not link to the settings and the data"
 export PATH="$prefix/bin:$PATH"
 export XDG_DATA_HOME="$scratch/home/.local/share"
 export XDG_DATA_DIRS="$prefix/share:/usr/share"
@@ -36,15 +49,24 @@ desktop-file-validate "$desktop" || fail "the launcher is not valid"
 MANPATH="$prefix/share/man" man -w korvella-install >/dev/null ||
   fail "man finds no korvella-install page"
 
-# The deployment's settings, in their documented home.
+# The README's set-up, in this tree: the template completed, the data
+# folder the group's (here: the test user's own group), the database.
 key_u='{0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D}'
-cat >"$app/korvella.conf" <<CONF
-# korvella.conf: read by korvella-install and korvella-db
+grep -q '^#KORVELLA_KEY_TEXT_U=' "$etc/korvella.conf" ||
+  fail "the settings file's template is not in $etc"
+cat >>"$etc/korvella.conf" <<CONF
 KORVELLA_DB_PASSWORD=desktop-e2e-password
 KORVELLA_KEY_TEXT_U=$key_u
 CONF
-chmod 0640 "$app/korvella.conf"
-korvella-db init "$app/korvella.accdb" >/dev/null
+chmod 0640 "$etc/korvella.conf"
+install -d -m 2775 "$data"
+korvella-db init "$data/korvella.accdb" >/dev/null
+chmod 0660 "$data/korvella.accdb"
+# What the tree holds, no more, whatever installs it again.
+conf_before=$(cat "$etc/korvella.conf")
+DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >/dev/null
+[ "$(cat "$etc/korvella.conf")" = "$conf_before" ] ||
+  fail "installing again replaced the settings file"
 
 # Packages as a producer makes them, in a folder with a space in its name.
 xml=$scratch/dictionary.xml
@@ -55,8 +77,9 @@ sed 's/DictionaryName="[^"]*"/DictionaryName="Desktop Plain"/' \
   "$source/samples/french-english.xml" >"$xml"
 korvella-pack "$xml" "$plain"
 sed -i 's/DictionaryName="[^"]*"/DictionaryName="Desktop Scrambled"/' "$xml"
-KORVELLA_KEY_TEXT_U=$key_u korvella-pack "$xml" "$scrambled" \
-  --scramble U --suffix De2e0
+# korvella-pack takes the key text from the settings file, as the installer.
+korvella-pack "$xml" "$scrambled" --scramble U --suffix De2e0 ||
+  fail "korvella-pack did not take the key text from the settings file"
 
 for package in "$plain" "$scrambled"; do
   type=$(xdg-mime query filetype "$package")
@@ -116,4 +139,42 @@ kill "$installer_pid"
 wait "$installer_pid" 2>/dev/null || true
 installer_pid=
 [ "$(installed 'Desktop Plain')" = 1 ] || fail "the plain dictionary is lost"
-echo "desktop_e2e: type, launcher and settings file work; both packages installed"
+
+# Wait until the window titled $1 is there (true) or $2 tenths of a second
+# pass; prints its id.
+window_of() {
+  for _ in $(seq "$2"); do
+    id=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$1\": (" | awk '{ print $1; exit }')
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# A settings error, started as a file manager starts the installer: no
+# terminal on standard error. The report shows in a message box (and goes
+# to standard error), the progress window never opens, and closing the box
+# ends the run with 1.
+chmod 0644 "$etc/korvella.conf"
+"${command[@]}" "$plain" </dev/null >/dev/null 2>"$scratch/no-terminal.err" &
+installer_pid=$!
+box=$(window_of "Add Korvella Dictionary" 200) ||
+  fail "no message box showed the settings error: $(cat "$scratch/no-terminal.err")"
+! window_of "Please Wait..." 1 >/dev/null || fail "the progress window opened"
+xdotool windowfocus --sync "$box" key Return
+status=0
+timeout 20 tail --pid="$installer_pid" -f /dev/null || fail "closing the box did not end the run"
+wait "$installer_pid" || status=$?
+installer_pid=
+[ "$status" = 1 ] || fail "the settings error ended with $status, not 1"
+grep -q "^Error 75: settings file $app/korvella.conf holds the database password and may be read by every user" \
+  "$scratch/no-terminal.err" || fail "standard error had: $(cat "$scratch/no-terminal.err")"
+chmod 0640 "$etc/korvella.conf"
+
+# KORVELLA_UI=window in the settings file binds as in the environment.
+echo "KORVELLA_UI=window" >>"$etc/korvella.conf"
+status=0
+env -u DISPLAY korvella-install "$plain" </dev/null >/dev/null 2>"$scratch/ui.err" || status=$?
+[ "$status" = 1 ] && grep -q "settings file $app/korvella.conf: KORVELLA_UI is \"window\", but the window cannot be shown" "$scratch/ui.err" ||
+  fail "KORVELLA_UI=window in the file without a display gave $status: $(cat "$scratch/ui.err")"
+echo "desktop_e2e: tree, type, launcher and settings file work; both packages installed; a settings error shows in a box"

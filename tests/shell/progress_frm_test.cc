@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -149,14 +148,15 @@ TEST_F(ProgressFrmTest, ScreenReadersSeeTheControlsWithNamesRolesAndValue) {
     QString name;
     QString description;
   };
+  // In the order of the window's items.
   const Case cases[] = {
       {frm_.Label1(), QAccessible::StaticText,
        QStringLiteral("Importing dictionary..."), QStringLiteral("Status")},
+      {frm_.Shape1(), QAccessible::ProgressBar, QStringLiteral("Progress"),
+       QStringLiteral("0%")},
       {frm_.Label2(), QAccessible::StaticText,
        QString::fromUtf8("Fran\u00e7ais \u2013 English"),
        QStringLiteral("Dictionary")},
-      {frm_.Shape1(), QAccessible::ProgressBar, QStringLiteral("Progress"),
-       QString()},
       {frm_.CmdCancel(), QAccessible::Button, QStringLiteral("Cancel"),
        QString()},
   };
@@ -170,6 +170,25 @@ TEST_F(ProgressFrmTest, ScreenReadersSeeTheControlsWithNamesRolesAndValue) {
     EXPECT_EQ(accessible->text(QAccessible::Description), c.description);
     EXPECT_FALSE(accessible->state().invisible);
   }
+  // The window is a dialog of those four items; the fill is not one.
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&frm_);
+  EXPECT_EQ(window->role(), QAccessible::Dialog);
+  EXPECT_EQ(window->text(QAccessible::Name), QStringLiteral("Please Wait..."));
+  ASSERT_EQ(window->childCount(), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(window->child(i)->object(), cases[i].control) << i;
+    EXPECT_EQ(window->indexOfChild(window->child(i)), i);
+    EXPECT_EQ(window->child(i)->parent()->object(), &frm_);
+  }
+  EXPECT_EQ(window->indexOfChild(
+                QAccessible::queryAccessibleInterface(frm_.Shape2())),
+            -1);
+  const QPoint in_fill =
+      frm_.Shape2()->mapToGlobal(frm_.Shape2()->rect().center());
+  QAccessibleInterface* at_fill = window->childAt(in_fill.x(), in_fill.y());
+  ASSERT_NE(at_fill, nullptr);
+  EXPECT_EQ(at_fill->object(), frm_.Shape1());
+
   QAccessibleInterface* cancel =
       QAccessible::queryAccessibleInterface(frm_.CmdCancel());
   EXPECT_TRUE(cancel->state().focusable);
@@ -177,23 +196,24 @@ TEST_F(ProgressFrmTest, ScreenReadersSeeTheControlsWithNamesRolesAndValue) {
               cancel->actionInterface()->actionNames().contains(
                   QAccessibleActionInterface::pressAction()));
 
-  // The bar's value follows the fill.
+  // The bar's value follows the fill, as its Value text and description.
+  // It offers no action: none of its own, and no value interface, to which
+  // Qt's AT-SPI bridge would add Increase and Decrease.
   QAccessibleInterface* bar =
       QAccessible::queryAccessibleInterface(frm_.Shape1());
-  QAccessibleValueInterface* value = bar->valueInterface();
-  ASSERT_NE(value, nullptr);
-  EXPECT_EQ(value->minimumValue().toInt(), 0);
-  EXPECT_EQ(value->maximumValue().toInt(), 100);
-  EXPECT_EQ(value->currentValue().toInt(), 0);
+  ASSERT_NE(bar->actionInterface(), nullptr);
+  EXPECT_EQ(bar->actionInterface()->actionNames(), QStringList());
+  EXPECT_EQ(bar->valueInterface(), nullptr);
+  EXPECT_EQ(bar->text(QAccessible::Value), QStringLiteral("0%"));
   frm_.SetProgressWidth(frm_.ProgressFrameWidth() * 0.42 - 1);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return frm_.Shape2()->width() == PixelsX(6015 * 0.42 - 1); },
       2000));
-  EXPECT_EQ(value->currentValue().toInt(), 42);
   EXPECT_EQ(bar->text(QAccessible::Value), QStringLiteral("42%"));
+  EXPECT_EQ(bar->text(QAccessible::Description), QStringLiteral("42%"));
   frm_.SetProgressWidth(frm_.ProgressFrameWidth() - 1);
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return value->currentValue().toInt() == 100; }, 2000));
+      [&] { return bar->text(QAccessible::Value) == "100%"; }, 2000));
 }
 
 TEST_F(ProgressFrmTest, AltCEnterAndSpacePressCancelAndEndTheIdleWindow) {
@@ -334,6 +354,32 @@ TEST_F(ProgressFrmTest, BoxesHaveTheirTitlesIconsAndButtons) {
       },
       QMessageBox::Ok);
   frm_.ReportUnhandledError(Error(ErrorCode::kFileNotFound, "<no such file>"));
+
+  // A window opened from a file manager names the package it was given,
+  // once.
+  const std::string package = "/home/u/My Dictionaries/de-en.kdic";
+  frm_.SetPackagePath(package);
+  const struct {
+    std::string description;
+    std::string text;
+  } reports[] = {
+      {"the document cannot be read: line 1, column 1: syntax error",
+       "Run-time error '1000':\n\nthe document cannot be read: line 1, "
+       "column 1: syntax error\n\nPackage: " +
+           package},
+      {"cannot read " + package + ": Permission denied",
+       "Run-time error '1000':\n\ncannot read " + package +
+           ": Permission denied"},
+  };
+  for (const auto& report : reports) {
+    AnswerNextBox(
+        [&](QMessageBox& box) {
+          EXPECT_EQ(box.text().toStdString(), report.text);
+        },
+        QMessageBox::Ok);
+    frm_.ReportUnhandledError(
+        Error(ErrorCode::kBadDocument, report.description));
+  }
 }
 
 TEST_F(ProgressFrmTest, ALoadFailureShowsTheReportAndNeverTheWindow) {

@@ -104,8 +104,10 @@ TEST_F(SettingsTest, BadValuesNameTheSetting) {
 TEST_F(SettingsTest, PasswordFileThatIsAFolderOrUnreadableSaysSo) {
   const fs::path folder = testing_support::ScratchFolder("password_folder");
   setenv("KORVELLA_DB_PASSWORD_FILE", folder.c_str(), 1);
-  EXPECT_NE(ErrorOf(kNoFile).find(folder.string() + " is a folder"),
-            std::string::npos)
+  EXPECT_NE(
+      ErrorOf(kNoFile).find("KORVELLA_DB_PASSWORD_FILE: " + folder.string() +
+                            " is a folder, not a password file"),
+      std::string::npos)
       << ErrorOf(kNoFile);
   if (geteuid() != 0) {  // root reads any file
     const fs::path file = folder / "password";
@@ -123,13 +125,17 @@ TEST_F(SettingsTest, SettingsFileGivesWhatTheEnvironmentLeavesUnset) {
   const std::string file = WriteSettings(
       "# korvella.conf\n"
       "\n"
-      "KORVELLA_DB_PASSWORD=" + std::string(kPassword) + "\r\n"
+      "KORVELLA_DB_PASSWORD=" +
+      std::string(kPassword) +
+      "\r\n"
       "KORVELLA_KEY_TEXT_U={U}=\n"
       "KORVELLA_KEY_TEXT_R=\n"
       "KORVELLA_CODEPAGE=1250\n"
       "KORVELLA_UI=window");
   Settings settings = ReadSettings(file);
   EXPECT_EQ(settings.database_password, kPassword);
+  EXPECT_EQ(settings.password_setting,
+            "KORVELLA_DB_PASSWORD in settings file " + file);
   EXPECT_EQ(settings.key_texts.u, "{U}=");
   EXPECT_EQ(settings.key_texts.r, "");
   EXPECT_EQ(settings.code_page, 1250);
@@ -141,6 +147,8 @@ TEST_F(SettingsTest, SettingsFileGivesWhatTheEnvironmentLeavesUnset) {
   setenv("KORVELLA_UI", "terminal", 1);
   settings = ReadSettings(file);
   EXPECT_EQ(settings.database_password, "from variable");
+  EXPECT_EQ(settings.password_setting,
+            "KORVELLA_DB_PASSWORD in the environment");
   EXPECT_EQ(settings.key_texts.u, "{env U}");
   EXPECT_EQ(settings.key_texts.r, "");
   EXPECT_EQ(settings.code_page, 1251);
@@ -157,7 +165,65 @@ TEST_F(SettingsTest, SettingsFileGivesWhatTheEnvironmentLeavesUnset) {
   unsetenv("KORVELLA_DB_PASSWORD_FILE");
   const std::string by_file = WriteSettings(
       "KORVELLA_DB_PASSWORD_FILE=" + password_file.string() + "\n");
-  EXPECT_EQ(ReadSettings(by_file).database_password, "from password file");
+  settings = ReadSettings(by_file);
+  EXPECT_EQ(settings.database_password, "from password file");
+  EXPECT_EQ(settings.password_setting,
+            "the first line of " + password_file.string() +
+                " (KORVELLA_DB_PASSWORD_FILE in settings file " + by_file +
+                ")");
+  unsetenv("KORVELLA_DB_PASSWORD_FILE");
+  EXPECT_EQ(ReadSettings(kNoFile).password_setting,
+            std::string("KORVELLA_DB_PASSWORD, set neither in the environment "
+                        "nor in settings file ") +
+                kNoFile);
+}
+
+// Whatever a setting means in the environment it means in the file, and a
+// file where a deployment puts it (beside the program through a link, with
+// its password file beside it, written by an editor that marks UTF-8) reads
+// as it was meant.
+TEST_F(SettingsTest, TheFileAsADeploymentWritesIt) {
+  const fs::path etc = testing_support::ScratchFolder("settings_etc");
+  fs::create_directories(etc / "secret");
+  testing_support::WriteFile(etc / "secret" / "pw", "from the etc folder\n");
+  const fs::path real = etc / kSettingsFileName;
+  testing_support::WriteFile(real,
+                             "\xEF\xBB\xBFKORVELLA_CODEPAGE=1250\n"
+                             "KORVELLA_DB_PASSWORD_FILE=secret/pw\n"
+                             "KORVELLA_UI=window\n");
+  chmod(real.c_str(), 0640);
+  const fs::path programs = testing_support::ScratchFolder("settings_lib");
+  const fs::path link = programs / kSettingsFileName;
+  fs::create_symlink(real, link);
+  for (const fs::path& file : {real, link}) {
+    SCOPED_TRACE(file);
+    const Settings settings = ReadSettings(file.string());
+    EXPECT_EQ(settings.code_page, 1250);
+    EXPECT_EQ(settings.database_password, "from the etc folder");
+    EXPECT_EQ(settings.ui, UiMode::kWindow);
+    EXPECT_TRUE(settings.ui_chosen);
+    EXPECT_EQ(settings.ui_settings_file, file.string());
+  }
+
+  // The same choice from the environment, and none.
+  setenv("KORVELLA_UI", "window", 1);
+  Settings settings = ReadSettings(kNoFile);
+  EXPECT_TRUE(settings.ui_chosen);
+  EXPECT_EQ(settings.ui_settings_file, "");
+  setenv("KORVELLA_UI", "", 1);
+  setenv("DISPLAY", ":0", 1);
+  settings = ReadSettings(kNoFile);
+  EXPECT_EQ(settings.ui, UiMode::kWindow);
+  EXPECT_FALSE(settings.ui_chosen);
+
+  // A link whose file is gone is named, with where it leads.
+  fs::remove(link);
+  fs::create_symlink(etc / "gone.conf", link);
+  EXPECT_NE(ErrorOf(link.string())
+                .find("settings file: " + link.string() + " is a link to " +
+                      (etc / "gone.conf").string() + ", which does not exist"),
+            std::string::npos)
+      << ErrorOf(link.string());
 }
 
 TEST_F(SettingsTest, MalformedSettingsFileNamesItsLineAndNeverThePassword) {
@@ -200,8 +266,9 @@ TEST_F(SettingsTest, SettingsFileOpenToOtherUsersIsRefusedWhereItMatters) {
   const Case cases[] = {
       {password_line, 0600, ""},
       {password_line, 0660, ""},
-      {password_line, 0644, "holds the database password and may be read by "
-                            "every user"},
+      {password_line, 0644,
+       "holds the database password and may be read by "
+       "every user"},
       {code_page_line, 0644, ""},
       {code_page_line, 0642, "may be written by every user"},
       {password_line, 0662, "may be written by every user"},

@@ -4,7 +4,9 @@
 //                         [--scramble U|R --suffix XXXXX] [--strict]
 //
 // The ANSI code page is KORVELLA_CODEPAGE (default 1252); scrambling uses the
-// key text KORVELLA_KEY_TEXT_U or KORVELLA_KEY_TEXT_R, as the installer does.
+// key text KORVELLA_KEY_TEXT_U or KORVELLA_KEY_TEXT_R. They are read as the
+// installer reads them: the environment, else the settings file beside the
+// programs.
 // The document must be one the installer reads; what the installer would
 // treat unexpectedly is warned about on standard error, and with --strict
 // refused. OUT is replaced only once the whole package is written.
@@ -24,6 +26,7 @@
 #include "package/package_builder.h"
 #include "package/package_format.h"
 #include "package/text_decoding.h"
+#include "shell/settings.h"
 #include "shell/terminal_toolkit.h"
 #include "tools/pack/document_check.h"
 #include "tools/pack/output_file.h"
@@ -118,17 +121,6 @@ Arguments ParseArguments(int argc, char** argv) {
   return arguments;
 }
 
-int CodePageSetting() {
-  const char* value = std::getenv("KORVELLA_CODEPAGE");
-  return package::CodePageFromSetting(value == nullptr ? "" : value);
-}
-
-std::optional<std::string> Variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::string ReadFile(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
@@ -211,9 +203,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
-    arguments.options.code_page = CodePageSetting();
-    const package::KeyTexts keys{Variable("KORVELLA_KEY_TEXT_U"),
-                                 Variable("KORVELLA_KEY_TEXT_R")};
+    const korvella::shell::Settings settings = korvella::shell::ReadSettings();
+    arguments.options.code_page = settings.code_page;
+    const package::KeyTexts& keys = settings.key_texts;
     const std::string xml = ReadFile(arguments.xml_path);
     std::vector<uint8_t> bytes;
     try {
