@@ -50,6 +50,8 @@ class PackageWriter {
   // stopped short.
   size_t Append(std::u16string_view text);
 
+  int code_page() const { return options_.code_page; }
+
   // The text's bytes so far (without the header of a scrambled package).
   size_t size() const { return package_.size() - body_start_; }
 

@@ -1,12 +1,16 @@
 // Runs the built korvella-pack and reads its packages back with the
 // installer's own reader.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,7 +18,9 @@
 #include "common/text.h"
 #include "package/package_reader.h"
 #include "package/text_decoding.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/program.h"
+#include "tests/tools/dictd_files.h"
 
 namespace korvella {
 namespace {
@@ -73,6 +79,22 @@ TEST(KorvellaPackTest, BadArgumentsExitWithUsage) {
       {{xml, out, "--scramble", "R", "--suffix", "abc\xC3\xA9"},
        "--suffix must"},
       {{xml, out, "--level", "9"}, "unknown option --level"},
+      {{"--from", "csv", xml, out}, "--from must be xml, dictd or tsv"},
+      {{"--from", "dictd", xml},
+       "expected the dictd index file and the output"},
+      {{"--from", "tsv", xml},
+       "expected the tab-separated file and the output"},
+      {{xml, out, "--name", "N"},
+       "--name goes with --from dictd or --from tsv"},
+      {{"--from", "xml", xml, out, "--attribute", "Author=A"},
+       "--attribute goes with --from dictd or --from tsv"},
+      {{"--from", "dictd", xml, out, "--header"},
+       "--header goes with --from tsv"},
+      {{"--from", "tsv", xml, out, "--attribute", "Author"},
+       "--attribute takes NAME=VALUE, not \"Author\""},
+      {{"--from", "tsv", xml, out, "--attribute", "=A"},
+       "--attribute takes NAME=VALUE"},
+      {{"--from", "tsv", xml, out, "--name", ""}, "--name needs a value"},
   };
   for (const Case& c : cases) {
     const auto result = RunPack(c.args);
@@ -84,11 +106,11 @@ TEST(KorvellaPackTest, BadArgumentsExitWithUsage) {
 }
 
 TEST(KorvellaPackTest, FailuresExitWithOne) {
-  const std::string xml =
-      WriteText("cyrillic.xml", std::string(kDeclaration) +
-                                    "<d DictionaryName=\"n\" "
-                                    "SourceLanguage=\"ru\">\n<e Word=\"\xD0\x90\" "
-                                    "Meaning=\"a\"/></d>");
+  const std::string xml = WriteText(
+      "cyrillic.xml", std::string(kDeclaration) +
+                          "<d DictionaryName=\"n\" "
+                          "SourceLanguage=\"ru\">\n<e Word=\"\xD0\x90\" "
+                          "Meaning=\"a\"/></d>");
   const std::string out = TempPath("out");
   struct Case {
     std::vector<std::string> args;
@@ -120,8 +142,9 @@ TEST(KorvellaPackTest, FailuresExitWithOne) {
 
 TEST(KorvellaPackTest, PackagesReadBackInEveryEncodingAndFlag) {
   // Over 453 characters of Cyrillic, written through code page 1251.
-  std::string text = std::string(kDeclaration) +
-                     "<Dictionary DictionaryName=\"d\" SourceLanguage=\"ru\">\n";
+  std::string text =
+      std::string(kDeclaration) +
+      "<Dictionary DictionaryName=\"d\" SourceLanguage=\"ru\">\n";
   for (int i = 0; i < 40; ++i) {
     text += "<e Word=\"\xD1\x81\xD0\xBB\xD0\xBE\xD0\xB2\xD0\xBE" +
             std::to_string(i) + "\" M=\"w\"/>\n";
@@ -153,10 +176,9 @@ TEST(KorvellaPackTest, PackagesReadBackInEveryEncodingAndFlag) {
 
 // A dictionary document: the declaration on line 1, the dictionary element
 // with `attributes` on line 2, `entries` from line 3 on.
-std::string Document(
-    const std::string& entries,
-    const std::string& attributes =
-        "DictionaryName=\"Test\" SourceLanguage=\"French\"") {
+std::string Document(const std::string& entries,
+                     const std::string& attributes =
+                         "DictionaryName=\"Test\" SourceLanguage=\"French\"") {
   return std::string(kDeclaration) + "<Dictionary " + attributes + ">\n" +
          entries + "</Dictionary>\n";
 }
@@ -202,8 +224,8 @@ TEST(KorvellaPackTest, WarnsWhereTheInstallerReadsWhatAProducerMayNotExpect) {
       {Document("<e Meaning=\"b\" Note=\"n\" Word=\"a\"/>\n"), 3, 1,
        "the entry has 3 attributes: only the first two are read, \"Word\" and "
        "any after it are not"},
-      {Document(kEntry, "dictionaryName=\"Test\" SourceLanguage=\"French\""),
-       2, 1,
+      {Document(kEntry, "dictionaryName=\"Test\" SourceLanguage=\"French\""), 2,
+       1,
        "the dictionary element has no DictionaryName attribute "
        "(\"dictionaryName\" is not it: names are compared with their letter "
        "case): the dictionary has no name for the installer, which will "
@@ -211,8 +233,9 @@ TEST(KorvellaPackTest, WarnsWhereTheInstallerReadsWhatAProducerMayNotExpect) {
       {Document(kEntry, "DictionaryName=\"Test\""), 2, 1,
        "the dictionary element has no SourceLanguage attribute: the installer "
        "stores every word and meaning without a language"},
-      {Document(kEntry, "DictionaryName=\"Test\" SourceLanguage=\"French\" "
-                        "Publisher=\"Me\""),
+      {Document(kEntry,
+                "DictionaryName=\"Test\" SourceLanguage=\"French\" "
+                "Publisher=\"Me\""),
        2, 1,
        "the attribute \"Publisher\" is not a column of the sample database's "
        "dictionaries table"},
@@ -262,8 +285,8 @@ TEST(KorvellaPackTest, ManyWarningsAreCountedNotAllShown) {
   const auto result = RunPack({xml, TempPath("out")});
   EXPECT_EQ(result.exit_code, 0);
   size_t shown = 0;
-  for (size_t at = 0; (at = result.err.find("warning: ", at)) != std::string::npos;
-       ++at) {
+  for (size_t at = 0;
+       (at = result.err.find("warning: ", at)) != std::string::npos; ++at) {
     ++shown;
   }
   EXPECT_EQ(shown, 101u);  // 100 warnings, then the count of the rest
@@ -391,9 +414,9 @@ TEST(KorvellaPackTest, AnOutputThatIsNoRegularFileIsRefusedAndLeftAlone) {
     ASSERT_EQ(stat(out.c_str(), &before), 0);
     const auto result = RunPack({xml, out});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find("cannot write " + out +
-                              ": it is not a regular file"),
-              std::string::npos)
+    EXPECT_NE(
+        result.err.find("cannot write " + out + ": it is not a regular file"),
+        std::string::npos)
         << result.err;
     struct stat after {};
     ASSERT_EQ(stat(out.c_str(), &after), 0);
@@ -402,6 +425,184 @@ TEST(KorvellaPackTest, AnOutputThatIsNoRegularFileIsRefusedAndLeftAlone) {
   }
   // Nothing left beside them.
   EXPECT_EQ(Names(std::filesystem::path(fifo).parent_path()), names);
+}
+
+// Writes a dictd dictionary, NAME.index and NAME.dict.dz: an index line for
+// each headword and text, the texts end to end in the body.
+std::string WriteDictd(
+    const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string index;
+  std::string body;
+  for (const auto& [headword, text] : entries) {
+    index += headword + "\t" + testing_files::DictdNumber(body.size()) + "\t" +
+             testing_files::DictdNumber(text.size()) + "\n";
+    body += text;
+  }
+  WriteText(name + ".dict.dz", testing_files::Gzip(body, 64));
+  return WriteText(name + ".index", index);
+}
+
+// The dictionaries row named `name` and its meaning rows in the order they
+// were stored: "word|meaning|language".
+std::vector<std::string> StoredRows(e2e::TestDatabase& db,
+                                    const std::string& name,
+                                    std::string* dictionary) {
+  const std::string id = db.Text(
+      "SELECT id FROM dictionaries WHERE dictionaryname = '" + name + "'");
+  *dictionary = db.Text(
+      "SELECT dictionaryname, sourcelanguage, targetlanguage, version, "
+      "description, website, author FROM dictionaries WHERE id = " +
+      id);
+  return db.Rows(
+      "SELECT word, wordmeaning, language FROM wordmeaning "
+      "WHERE dictionaryid = " +
+      id + " ORDER BY rowid");
+}
+
+TEST(KorvellaPackTest, ConvertedDictionariesInstallWithEveryCharacter) {
+  e2e::InstallerFolder installation("korvella_pack_convert");
+  const std::vector<std::string> env = {std::string("KORVELLA_KEY_TEXT_U=") +
+                                        e2e::kKeyU};
+  const std::string index = WriteDictd(
+      "test-deu-eng",
+      {
+          {"00-database-short",
+           "00-database-short\n     Test W\xC3\xB6rterbuch ver. 2.1\n"},
+          {"00databaseinfo", "About it:\n\tmade by a test\n"},
+          {"00databaseurl", "https://example.org/\n"},
+          {"00databaseutf8", "\n"},
+          {"haus",
+           "Haus /ha\xCA\x8As/ <n>\nhouse\n\tbuilding, \"home\" & <hut>\r\n\n"},
+          {"haus", "Haus\nhome\n"},
+          {"stra\xC3\x9F"
+           "e",
+           "Stra\xC3\x9F"
+           "e\nstreet\n"},
+          {"zzz", "   no headword line\n"},
+          {"", "? /x/\nan empty headword\n"},
+      });
+  const std::string deu = TempPath("deu-eng.kdic");
+  const auto packed = RunPack(
+      {"--from", "dictd", index, deu, "--scramble", "U", "--suffix", "Ab123"},
+      env);
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  EXPECT_EQ(packed.err, "korvella-pack: warning: " + index +
+                            ", line 9: the entry's word is empty\n");
+
+  const std::string tsv =
+      WriteText("list_fr-en.tsv",
+                "\xEF\xBB\xBFWord\tMeaning\r\n"
+                "maison\thouse\r\n"
+                "\r\n"
+                "\"chat\tnoir\"\t\"black\r\ncat, \"\"le\"\"\"\r\n"
+                "tab\\tbed\ta\\nb\\\\\tmore\r\n");
+  const std::string fr = TempPath("fr-en.kdic");
+  const auto listed =
+      RunPack({"--from", "tsv", tsv, fr, "--header", "--name", "Liste",
+               "--attribute", "Author=Me & you", "--strict"},
+              env);
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+
+  for (const std::string& package : {deu, fr}) {
+    const auto installed = installation.Install({package});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  }
+  e2e::TestDatabase db(installation.database());
+  std::string dictionary;
+  EXPECT_EQ(StoredRows(db, "Test W\xC3\xB6rterbuch", &dictionary),
+            (std::vector<std::string>{
+                "Haus|/ha\xCA\x8As/ <n>\nhouse\n\tbuilding, \"home\" & "
+                "<hut>|deu",
+                "Haus|home|deu",
+                "Stra\xC3\x9F"
+                "e|street|deu",
+                "zzz|   no headword line|deu",
+                "|? /x/\nan empty headword|deu",
+            }));
+  EXPECT_EQ(dictionary,
+            "Test W\xC3\xB6rterbuch|deu|eng|2.1|About it:\n\tmade by a "
+            "test|https://example.org/|<null>");
+  EXPECT_EQ(db.Rows("SELECT word FROM words WHERE language = 'deu' ORDER BY "
+                    "rowid"),
+            (std::vector<std::string>{"Haus", "Haus",
+                                      "Stra\xC3\x9F"
+                                      "e",
+                                      "zzz", ""}));
+  EXPECT_EQ(StoredRows(db, "Liste", &dictionary),
+            (std::vector<std::string>{
+                "maison|house|fr",
+                "chat\tnoir|black\ncat, \"le\"|fr",
+                "tab\tbed|a\nb\\\tmore|fr",
+            }));
+  EXPECT_EQ(dictionary, "Liste|fr|en|<null>|<null>|<null>|Me & you");
+}
+
+// Runs korvella-pack with its standard error on a terminal 100 columns wide
+// and returns what the terminal shows.
+std::string RunPackOnTerminal(const std::vector<std::string>& args) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  grantpt(master);
+  unlockpt(master);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 100;
+  ioctl(master, TIOCSWINSZ, &size);
+  std::vector<std::string> argv = {KORVELLA_PACK};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, terminal, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr,
+                        testing_support::Pointers(argv).data(),
+                        testing_support::Pointers(env).data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(terminal);
+  std::string shown;
+  char buffer[4096];
+  ssize_t got;
+  // The terminal's reading end fails with EIO once the program has ended.
+  while ((got = read(master, buffer, sizeof(buffer))) > 0) {
+    shown.append(buffer, static_cast<size_t>(got));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  return shown;
+}
+
+TEST(KorvellaPackTest, AConversionShowsProgressOnATerminalOnly) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    text += "w" + std::to_string(i) + "\tm" + std::to_string(i) + "\n";
+  }
+  const std::string tsv = WriteText("long_de-en.tsv", text);
+  const std::string out = TempPath("long.kdic");
+  const std::string shown =
+      RunPackOnTerminal({"--from", "tsv", tsv, out, "--name", "Long list"});
+  // Redrawn in place, in the terminal's width, ending at 100 %.
+  EXPECT_NE(shown.find("\rConverting...  Long list  [#"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\rWriting the package...  Long list  "
+                       "[##############################] 100%\x1b[K\r\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_TRUE(std::filesystem::exists(out));
+
+  std::filesystem::remove(out);
+  const auto piped = RunPack({"--from", "tsv", tsv, out, "--name", "L"});
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_TRUE(std::filesystem::exists(out));
 }
 
 }  // namespace
