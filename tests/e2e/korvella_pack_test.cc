@@ -233,6 +233,38 @@ TEST(KorvellaPackTest, WarnsWhereTheInstallerReadsWhatAProducerMayNotExpect) {
       {Document(kEntry, "DictionaryName=\"Test\""), 2, 1,
        "the dictionary element has no SourceLanguage attribute: the installer "
        "stores every word and meaning without a language"},
+      // Database columns ignore letter case; the installer's own names do
+      // not.
+      {Document(
+           kEntry,
+           "DictionaryName=\"A\" SourceLanguage=\"fr\" dictionaryname=\"B\""),
+       2, 1,
+       "the attributes \"DictionaryName\" and \"dictionaryname\" name the same "
+       "column: the database keeps the last one's value, \"B\", while the "
+       "installer takes \"A\" from DictionaryName for the dictionary's name, "
+       "and will never find this dictionary to ask about replacing it"},
+      {Document(
+           kEntry,
+           "DictionaryName=\"A\" sourcelanguage=\"de\" SourceLanguage=\"fr\""),
+       2, 1,
+       "the attributes \"sourcelanguage\" and \"SourceLanguage\" name the same "
+       "column: the database keeps the last one's value, \"fr\""},
+      {Document(
+           kEntry,
+           "DictionaryName=\"A\" SOURCELANGUAGE=\"de\" SourceLanguage=\"fr\" "
+           "sourceLanguage=\"it\""),
+       2, 1,
+       "the attributes \"SOURCELANGUAGE\", \"SourceLanguage\" and "
+       "\"sourceLanguage\" name the same column: the database keeps the last "
+       "one's value, \"it\", while the "
+       "installer stores every word and meaning with the language \"fr\" "
+       "of SourceLanguage"},
+      {Document(kEntry,
+                "DictionaryName=\"A\" SourceLanguage=\"fr\" Author=\"a\" "
+                "AUTHOR=\"b\""),
+       2, 1,
+       "the attributes \"Author\" and \"AUTHOR\" name the same column: the "
+       "database keeps the last one's value, \"b\""},
       {Document(kEntry,
                 "DictionaryName=\"Test\" SourceLanguage=\"French\" "
                 "Publisher=\"Me\""),

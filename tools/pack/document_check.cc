@@ -369,6 +369,47 @@ void CheckDictionaryAttributes(
     warn(message + ": " + u.without);
   }
 
+  // One column named twice or more, in other letter cases: the row keeps
+  // the last value, while the installer's own names are exact.
+  std::vector<bool> grouped(names.size(), false);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (grouped[i]) continue;
+    std::vector<size_t> group = {i};
+    for (size_t j = i + 1; j < names.size(); ++j) {
+      if (SameIgnoringCase(std::u16string_view(names[i]),
+                           std::u16string_view(names[j]))) {
+        group.push_back(j);
+        grouped[j] = true;
+      }
+    }
+    if (group.size() < 2) continue;
+    std::string listed;
+    for (size_t k = 0; k < group.size(); ++k) {
+      if (k > 0) listed += k + 1 == group.size() ? " and " : ", ";
+      listed += Quoted(ToUtf8(names[group[k]]));
+    }
+    const std::u16string& kept = values[group.back()];
+    std::string message = "the attributes " + listed +
+                          " name the same column: the database keeps the "
+                          "last one's value, " +
+                          Quoted(ToUtf8(kept));
+    for (const size_t k : group) {
+      if (names[k] == kDictionaryName &&
+          !SameIgnoringCase(std::u16string_view(values[k]),
+                            std::u16string_view(kept))) {
+        message += ", while the installer takes " + Quoted(ToUtf8(values[k])) +
+                   " from DictionaryName for the dictionary's name, and will "
+                   "never find this dictionary to ask about replacing it";
+      } else if (names[k] == kSourceLanguage && values[k] != kept) {
+        message +=
+            ", while the installer stores every word and meaning "
+            "with the language " +
+            Quoted(ToUtf8(values[k])) + " of SourceLanguage";
+      }
+    }
+    warn(std::move(message));
+  }
+
   // Each attribute on its own, as the installer would add the row, so that
   // every unknown name is named.
   const auto database = appdb::AppDatabase::CreateSampleInMemory();
