@@ -130,7 +130,10 @@ TEST(KorvellaPackTest, FailuresExitWithOne) {
       {{xml, out, "--scramble", "R", "--suffix", "abcde"},
        {"KORVELLA_KEY_TEXT_R=" + kKeyR.substr(1)},
        "KORVELLA_KEY_TEXT_R is not a braced GUID"},
-      {{xml, TempPath("missing/out")}, {}, "missing/out: No such file"},
+      {{xml, TempPath("missing/out")},
+       {},
+       "missing/out: cannot make a file in its folder " + TempPath("missing") +
+           ": No such file"},
   };
   for (const Case& c : cases) {
     const auto result = RunPack(c.args, c.env);
@@ -569,6 +572,106 @@ TEST(KorvellaPackTest, ConvertedDictionariesInstallWithEveryCharacter) {
                 "tab\tbed|a\nb\\\tmore|fr",
             }));
   EXPECT_EQ(dictionary, "Liste|fr|en|<null>|<null>|<null>|Me & you");
+}
+
+TEST(KorvellaPackTest, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
+  const std::string xml = WriteText("de-en.xml", Document(kEntry));
+  const std::filesystem::path folder = std::filesystem::path(xml).parent_path();
+  const std::string link = TempPath("link.kdic");
+  std::filesystem::create_symlink(xml, link);
+  const std::string hard_link = TempPath("hard.kdic");
+  std::filesystem::create_hard_link(xml, hard_link);
+  const std::string tsv = WriteText("list.tsv", "a\tb\n");
+  const std::string index =
+      WriteDictd("test-deu-eng", {{"a", "a\nb\n"}, {"c", "c\nd\n"}});
+  const std::string stem = index.substr(0, index.size() - 6);
+  const std::vector<std::string> inputs = {xml, tsv, index, stem + ".dict.dz"};
+  std::vector<std::string> before;
+  for (const std::string& input : inputs) {
+    before.push_back(testing_support::ReadFile(input));
+  }
+  struct Case {
+    std::vector<std::string> args;  // the output last
+    std::string input;              // as the message names it
+  };
+  const std::string another_path =
+      (folder / ".." / folder.filename() / "." / "de-en.xml").string();
+  const Case cases[] = {
+      {{xml, xml}, xml},
+      {{xml, another_path}, xml},
+      {{xml, link}, xml},
+      {{xml, hard_link}, xml},
+      {{"--from", "tsv", tsv, tsv}, tsv},
+      {{"--from", "dictd", index, index}, index},
+      {{"--from", "dictd", index, stem + ".dict.dz"}, stem + ".dict.dz"},
+  };
+  for (const Case& c : cases) {
+    const std::string& out = c.args.back();
+    SCOPED_TRACE(out);
+    const auto result = RunPack(c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("korvella-pack: cannot write " + out +
+                              ": it is the same file as the input " + c.input),
+              std::string::npos)
+        << result.err;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      EXPECT_EQ(testing_support::ReadFile(inputs[i]), before[i]) << inputs[i];
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+}
+
+TEST(KorvellaPackTest, OutputNamesAsLongAsTheFileSystemAllows) {
+  const std::string xml = WriteText("in.xml", Document(kEntry));
+  const std::filesystem::path folder = std::filesystem::path(xml).parent_path();
+  for (const size_t length : {247, 248, 250, 255}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 5, 'n') + ".kdic";
+    const auto result = RunPack({xml, (folder / name).string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<uint8_t> plain =
+        package::ReadPackage((folder / name).string(), {});
+    EXPECT_EQ(package::BytesToText(plain, package::CodePage::Get(1252)),
+              FromUtf8(Document(kEntry)));
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"in.xml", name}));
+    std::filesystem::remove(folder / name);
+  }
+  // Past what the file system allows, the system's refusal.
+  const std::string too_long = (folder / std::string(256, 'n')).string();
+  const auto result = RunPack({xml, too_long});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("cannot write " + too_long), std::string::npos);
+  EXPECT_NE(result.err.find("File name too long"), std::string::npos);
+  EXPECT_EQ(Names(folder), (std::vector<std::string>{"in.xml"}));
+}
+
+TEST(KorvellaPackTest, AFolderItCannotWriteInIsNamed) {
+  const std::string xml = WriteText("in.xml", Document(kEntry));
+  const std::string folder = TempPath("read-only");
+  std::filesystem::create_directory(folder);
+  const std::string out = folder + "/out.kdic";
+  testing_support::WriteFile(out, "the old package");
+  ASSERT_EQ(chmod(out.c_str(), 0666), 0);  // the file itself is writable
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  std::vector<std::string> argv = {KORVELLA_PACK, xml, out};
+  if (geteuid() == 0) {
+    // Root writes in any folder: the run is a user's.
+    if (!std::filesystem::exists("/usr/bin/setpriv")) {
+      chmod(folder.c_str(), 0755);
+      GTEST_SKIP() << "root without setpriv";
+    }
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534",
+                               "--regid=65534", "--clear-groups"});
+  }
+  const auto result = testing_support::RunProgram(argv, {});
+  chmod(folder.c_str(), 0755);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("korvella-pack: cannot write " + out +
+                            ": cannot make a file in its folder " + folder +
+                            ": Permission denied"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(testing_support::ReadFile(out), "the old package");
 }
 
 // Runs korvella-pack with its standard error on a terminal 100 columns wide

@@ -460,10 +460,8 @@ std::pair<std::string, std::string> SplitVersion(std::string_view name) {
   return {std::string(Trim(name.substr(0, at))), std::string(version)};
 }
 
-}  // namespace
-
-DictdDictionary::DictdDictionary(const std::string& path,
-                                 const std::function<void(double)>& progress) {
+// NAME, the path without the ending of any of a dictionary's files.
+std::string DictionaryName(const std::string& path) {
   std::string name = path;
   for (const std::string_view suffix :
        {kIndexSuffix, kCompressedSuffix, kPlainSuffix}) {
@@ -472,6 +470,21 @@ DictdDictionary::DictdDictionary(const std::string& path,
       break;
     }
   }
+  return name;
+}
+
+}  // namespace
+
+std::vector<std::string> DictdDictionary::FilesOf(const std::string& path) {
+  const std::string name = DictionaryName(path);
+  return {name + std::string(kIndexSuffix),
+          name + std::string(kCompressedSuffix),
+          name + std::string(kPlainSuffix)};
+}
+
+DictdDictionary::DictdDictionary(const std::string& path,
+                                 const std::function<void(double)>& progress) {
+  const std::string name = DictionaryName(path);
   index_path_ = name + std::string(kIndexSuffix);
   stem_ = fs::path(name).filename().string();
   std::error_code ignored;

@@ -68,6 +68,10 @@ class DictdDictionary : public EntrySource {
                   const std::function<void(double)>& progress);
   ~DictdDictionary() override;
 
+  // The files a dictionary named by `path` may be made of, whether they
+  // exist or not: NAME.index, NAME.dict.dz and NAME.dict.
+  static std::vector<std::string> FilesOf(const std::string& path);
+
   const std::string& index_path() const { return index_path_; }
   const std::string& body_path() const { return body_path_; }
   // NAME, without its folder.

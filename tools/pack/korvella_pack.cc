@@ -370,6 +370,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    korvella::pack::RefuseAnInputAsOutput(
+        arguments.out_path,
+        arguments.source == Source::kDictd
+            ? korvella::pack::DictdDictionary::FilesOf(arguments.in_path)
+            : std::vector<std::string>{arguments.in_path});
     arguments.options.code_page = CodePageSetting();
     const package::KeyTexts keys{Variable("KORVELLA_KEY_TEXT_U"),
                                  Variable("KORVELLA_KEY_TEXT_R")};
