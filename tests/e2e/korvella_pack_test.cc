@@ -95,6 +95,9 @@ TEST(KorvellaPackTest, BadArgumentsExitWithUsage) {
       {{"--from", "tsv", xml, out, "--attribute", "=A"},
        "--attribute takes NAME=VALUE"},
       {{"--from", "tsv", xml, out, "--name", ""}, "--name needs a value"},
+      {{"--from", "tsv", xml, out, "--attribute", "a\"b=c"},
+       "--attribute: the name \"a\"b\" is not letters, digits and "
+       "underscores"},
   };
   for (const Case& c : cases) {
     const auto result = RunPack(c.args);

@@ -113,7 +113,7 @@ TEST(TsvFileTest, TextItCannotReadIsAnErrorAtItsLine) {
     std::string says;
   };
   const Case cases[] = {
-      {"a\tb\nc\t\xC3(\n", "list.tsv, line 2: not UTF-8 (byte 3 of the line)"},
+      {"a\tb\nc\t\xC3(\n", "line 2: not UTF-8 (byte 3 of the line)"},
       {"a\t\xED\xA0\x80\n", "line 1: not UTF-8 (byte 3 of the line)"},
       {std::string("\xFF\xFE"
                    "a\0\t\0",

@@ -411,10 +411,10 @@ SourceEntry SplitDictdText(std::string_view headword, std::string_view text) {
   }
   const std::string_view later_lines =
       TrimLineBreaks(text.substr(std::min(line_end + 1, text.size())));
-  entry.meaning = rest_of_line;
-  if (!rest_of_line.empty() && !later_lines.empty()) entry.meaning += '\n';
-  entry.meaning += later_lines;
-  entry.meaning = TrimLineBreaks(entry.meaning);
+  std::string meaning(rest_of_line);
+  if (!rest_of_line.empty() && !later_lines.empty()) meaning += '\n';
+  meaning += later_lines;
+  entry.meaning = TrimLineBreaks(meaning);
   return entry;
 }
 
@@ -497,9 +497,9 @@ DictdDictionary::DictdDictionary(const std::string& path,
     if (!fs::exists(body_path_, ignored)) {
       InputFile index_check(index_path_);
       throw Error(ErrorCode::kFileNotFound,
-                  "cannot find the body of " + index_path_ + ": neither " +
-                      name + std::string(kCompressedSuffix) + " nor " +
-                      body_path_ + " exists");
+                  "cannot find its body: neither " + name +
+                      std::string(kCompressedSuffix) + " nor " + body_path_ +
+                      " exists");
     }
     body_ = std::make_unique<PlainBody>(body_path_);
   }
@@ -532,8 +532,7 @@ DictdDictionary::IndexLine DictdDictionary::Parse(
     std::string_view line, const LineReader& reader) const {
   const auto fail = [&](const std::string& what) {
     throw Error(ErrorCode::kBadDocument,
-                index_path_ + ", line " + std::to_string(reader.line_number()) +
-                    ": " + what);
+                "line " + std::to_string(reader.line_number()) + ": " + what);
   };
   std::vector<std::string_view> fields;
   for (size_t start = 0;;) {
@@ -583,10 +582,10 @@ std::string_view DictdDictionary::Text(const IndexLine& entry, uint64_t line) {
       body_->Read(entry.offset, entry.length, buffer_);
   const size_t bad = FindInvalidUtf8(text);
   if (bad != std::string_view::npos) {
-    std::string message = body_path_ + ", byte " +
-                          std::to_string(entry.offset + bad) +
-                          " (in the text of " + index_path_ + ", line " +
-                          std::to_string(line) + "): not UTF-8";
+    std::string message = "line " + std::to_string(line) +
+                          ": the entry's text is not UTF-8 at byte " +
+                          std::to_string(entry.offset + bad) + " of " +
+                          body_path_;
     if (!description_.contains("utf8")) {
       message +=
           "; the dictionary does not say it is UTF-8 (it has no "

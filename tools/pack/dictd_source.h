@@ -59,8 +59,8 @@ class DictdDictionary : public EntrySource {
   // must parse, lie within the body and have a UTF-8 headword, and the
   // entries whose headwords start with "00database" or "00-database" are
   // read as the dictionary's description (they are no entries).
-  // Raises Error naming the file and the place (the index's line, the
-  // body's byte): a file that cannot be read; an index line without its
+  // Raises Error naming the place (the index's line, or the body and its
+  // byte): a file that cannot be read; an index line without its
   // three (or four) tab-separated fields, with a number that is not base 64,
   // or pointing past the body's end; a headword or description that is not
   // UTF-8; a compressed body that is not gzip, is damaged or cut short.
@@ -87,8 +87,8 @@ class DictdDictionary : public EntrySource {
   // ("00-database-info"), Website ("00-database-url").
   std::vector<Attribute> Attributes() const;
 
-  // Raises Error, with the body's byte offset and the index's line, for an
-  // entry's text that is not UTF-8.
+  // Raises Error, with the index's line and the body's byte, for an entry's
+  // text that is not UTF-8.
   bool Next(SourceEntry& entry) override;
   double Progress() const override;
 

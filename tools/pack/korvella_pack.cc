@@ -22,10 +22,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +93,9 @@ struct UsageError {
 struct Arguments {
   Source source = Source::kXml;
   std::string in_path;
+  // The file that places in messages are in: the input, or a dictd
+  // dictionary's index.
+  std::string source_path;
   std::string out_path;
   package::PackageOptions options;
   std::vector<korvella::pack::Attribute> attributes;  // from the options
@@ -172,6 +178,19 @@ Arguments ParseArguments(int argc, char** argv) {
         }
         name = value.substr(0, equals);
         text = value.substr(equals + 1);
+        // It becomes an XML attribute's name and a column's: letters,
+        // digits and underscores keep it both.
+        const bool plain =
+            (std::isalpha(static_cast<unsigned char>(name[0])) ||
+             name[0] == '_') &&
+            std::all_of(name.begin(), name.end(), [](char c) {
+              return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+            });
+        if (!plain) {
+          throw UsageError{"--attribute: the name \"" + name +
+                           "\" is not letters, digits and underscores "
+                           "starting with a letter"};
+        }
       } else {
         if (value.empty()) throw UsageError{arg + " needs a value"};
         name = arg == "--name"              ? "DictionaryName"
@@ -197,6 +216,10 @@ Arguments ParseArguments(int argc, char** argv) {
     throw UsageError{"--header goes with --from tsv"};
   }
   arguments.in_path = positional[0];
+  arguments.source_path =
+      arguments.source == Source::kDictd
+          ? korvella::pack::DictdDictionary::FilesOf(arguments.in_path).front()
+          : arguments.in_path;
   arguments.out_path = positional[1];
   if (arguments.options.scramble_flag.has_value() != suffix.has_value()) {
     throw UsageError{"--scramble and --suffix go together"};
@@ -245,17 +268,17 @@ bool ReportCheck(const korvella::pack::DocumentCheck& check,
                  const Arguments& arguments) {
   if (check.error) {
     throw Error(ErrorCode::kBadDocument,
-                "cannot pack " + Located(arguments.in_path, *check.error));
+                "cannot pack " + Located(arguments.source_path, *check.error));
   }
   const char* kind = arguments.strict ? "error" : "warning";
   for (const korvella::pack::Finding& warning : check.warnings) {
-    Say(std::string(kind) + ": " + Located(arguments.in_path, warning));
+    Say(std::string(kind) + ": " + Located(arguments.source_path, warning));
   }
   const int64_t unshown =
       check.warning_count - static_cast<int64_t>(check.warnings.size());
   if (unshown > 0) {
     Say(std::string(kind) + ": " + std::to_string(unshown) + " more in " +
-        arguments.in_path);
+        arguments.source_path);
   }
   if (arguments.strict && check.warning_count > 0) {
     Say("nothing written: --strict makes the " +
@@ -403,13 +426,16 @@ int main(int argc, char** argv) {
         Say("cancelled: nothing written");
         return korvella::shell::kExitCancelled;
       } catch (const Error& error) {
-        throw error.WithContext("cannot pack " + arguments.in_path);
+        throw error.WithContext("cannot pack " + arguments.source_path);
       }
       if (!ReportCheck(check, arguments)) return kExitFailure;
     }
     korvella::pack::ReplaceFile(arguments.out_path, bytes);
   } catch (const Error& error) {
     Say(error.description());
+    return kExitFailure;
+  } catch (const std::bad_alloc&) {
+    Say("out of memory: nothing written");
     return kExitFailure;
   }
   return 0;

@@ -35,7 +35,7 @@ TsvFile::TsvFile(const std::string& path, bool header, DocumentCheck& check)
 
 void TsvFile::Fail(uint64_t line, const std::string& what) const {
   throw Error(ErrorCode::kBadDocument,
-              file_.path() + ", line " + std::to_string(line) + ": " + what);
+              "line " + std::to_string(line) + ": " + what);
 }
 
 bool TsvFile::NextLine(std::string_view& line) {

@@ -27,7 +27,7 @@ namespace korvella::pack {
 // - In a cell that is not quoted, \t, \n, \r and \\ stand for a tab, a line
 //   feed, a carriage return and a backslash, as in the tab-separated
 //   exports of databases; a backslash before anything else is kept.
-// Next raises Error(kBadDocument) naming the file and the line: text that
+// Next raises Error(kBadDocument) naming the line: text that
 // is not UTF-8, a quoted cell without its closing quote, or with text
 // between its closing quote and the next tab.
 class TsvFile : public EntrySource {
