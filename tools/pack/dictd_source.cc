@@ -238,14 +238,26 @@ class InflatedBody : public DictdBody {
  public:
   InflatedBody(const std::string& path,
                const std::function<void(double)>& progress);
-  uint64_t size() const override { return text_.size(); }
+  uint64_t size() const override { return size_; }
   std::string_view Read(uint64_t offset, uint64_t length,
                         std::string&) override {
-    return std::string_view(text_).substr(offset, length);
+    return std::string_view(text_.get() + offset, length);
   }
 
  private:
-  std::string text_;
+  // Room for `capacity` bytes, the first `size_` of them kept. The room is
+  // never written ahead (the system gives it memory where it is written),
+  // so room asked for beyond the text costs nothing.
+  void Grow(size_t capacity) {
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    std::memcpy(grown.get(), text_.get(), size_);
+    text_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> text_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 InflatedBody::InflatedBody(const std::string& path,
@@ -268,11 +280,11 @@ InflatedBody::InflatedBody(const std::string& path,
                          : std::string()) +
                     ")");
   }
-  // A false hint costs at most a little room, or a few copies as the text
-  // grows.
+  // The hint only asks for room, which costs nothing where it is not
+  // written; a hint too small costs a few copies as the text grows.
   const uint64_t hint = InflatedSizeHint(file);
-  text_.resize(std::max<uint64_t>(
-      std::min<uint64_t>(hint, 32 * uint64_t{file.size()}), 1 << 16));
+  Grow(std::max<uint64_t>(std::min<uint64_t>(hint, 32 * uint64_t{file.size()}),
+                          1 << 16));
 
   z_stream stream{};
   // 16 + 15: gzip's wrapper, whose checksum and size are checked.
@@ -282,7 +294,6 @@ InflatedBody::InflatedBody(const std::string& path,
     ~End() { inflateEnd(stream); }
   } end{&stream};
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(file.data()));
-  size_t produced = 0;
   size_t reported = 0;
   while (true) {
     // zlib counts in 32 bits: at most 1 GiB out a call, and 1 MiB in, so
@@ -293,13 +304,12 @@ InflatedBody::InflatedBody(const std::string& path,
         stream.next_in - reinterpret_cast<const Bytef*>(file.data());
     stream.avail_in =
         static_cast<uInt>(std::min(kInStep, file.size() - consumed));
-    if (produced == text_.size()) text_.resize(text_.size() * 2);
-    stream.next_out = reinterpret_cast<Bytef*>(text_.data() + produced);
-    stream.avail_out =
-        static_cast<uInt>(std::min(kStep, text_.size() - produced));
+    if (size_ == capacity_) Grow(2 * capacity_);
+    stream.next_out = reinterpret_cast<Bytef*>(text_.get() + size_);
+    stream.avail_out = static_cast<uInt>(std::min(kStep, capacity_ - size_));
     const uInt out_before = stream.avail_out;
     const int status = inflate(&stream, Z_NO_FLUSH);
-    produced += out_before - stream.avail_out;
+    size_ += out_before - stream.avail_out;
     const size_t at =
         stream.next_in - reinterpret_cast<const Bytef*>(file.data());
     if (status == Z_STREAM_END) {
@@ -330,8 +340,6 @@ InflatedBody::InflatedBody(const std::string& path,
       progress(static_cast<double>(at) / static_cast<double>(file.size()));
     }
   }
-  text_.resize(produced);
-  text_.shrink_to_fit();
 }
 
 }  // namespace
