@@ -250,7 +250,7 @@ class InflatedBody : public DictdBody {
   // so room asked for beyond the text costs nothing.
   void Grow(size_t capacity) {
     std::unique_ptr<char[]> grown(new char[capacity]);
-    std::memcpy(grown.get(), text_.get(), size_);
+    if (size_ > 0) std::memcpy(grown.get(), text_.get(), size_);
     text_ = std::move(grown);
     capacity_ = capacity;
   }
