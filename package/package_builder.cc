@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 
 #include "common/error.h"
 #include "common/text.h"
@@ -61,45 +62,31 @@ std::u16string DecodeUtf8(std::string_view xml) {
   return text;
 }
 
-void AppendEncoded(std::u16string_view text, TextEncoding encoding,
-                   const CodePage& code_page, std::vector<uint8_t>* out) {
-  if (encoding == TextEncoding::kUtf16Le) {
-    for (const char16_t c : text) {
-      out->push_back(static_cast<uint8_t>(c & 0xFF));
-      out->push_back(static_cast<uint8_t>(c >> 8));
-    }
-    return;
+// Whether BytesToText, trying UTF-8 on the 8-bit text `bytes`, would read
+// other characters than the code page gives: it does when the bytes are
+// valid UTF-8 and not all ASCII. The installer's own decoder decides, a
+// piece at a time; a piece ends before an ASCII byte, which no UTF-8
+// sequence holds, so each piece is valid exactly when it is valid within
+// the whole.
+bool ReadsAsUtf8(std::span<const uint8_t> bytes, const CodePage& code_page) {
+  constexpr size_t kPiece = size_t{1} << 16;
+  std::u16string scratch;
+  bool any_non_ascii = false;
+  while (!bytes.empty()) {
+    size_t end = std::min(bytes.size(), kPiece);
+    while (end < bytes.size() && bytes[end] >= 0x80) ++end;
+    const std::span<const uint8_t> piece = bytes.first(end);
+    bytes = bytes.subspan(end);
+    scratch.resize(piece.size());
+    EightBitDecoder decoder(code_page, /*try_utf8=*/true, scratch.data());
+    decoder.Add(piece);
+    const bool non_ascii = std::any_of(piece.begin(), piece.end(),
+                                       [](uint8_t b) { return b >= 0x80; });
+    // Read through the code page, a piece keeps one unit a byte.
+    if (decoder.Finish() == piece.size() && non_ascii) return false;
+    any_non_ascii = any_non_ascii || non_ascii;
   }
-  if (encoding == TextEncoding::kAnsiWithMark) {
-    out->insert(out->end(), kUtf8Mark.begin(), kUtf8Mark.end());
-  }
-  for (size_t i = 0; i < text.size(); ++i) {
-    const std::optional<uint8_t> byte = code_page.FromChar(text[i]);
-    if (!byte) {
-      throw Error(ErrorCode::kInvalidArgument,
-                  "the character " + DescribeCharacter(text, i) +
-                      " cannot be written in code page " +
-                      std::to_string(code_page.number()));
-    }
-    out->push_back(*byte);
-  }
-}
-
-// BytesToText decides the encoding from the bytes alone; a text whose first
-// bytes choose wrongly would reach the installer garbled.
-void CheckReadsBack(std::span<const uint8_t> body, std::u16string_view text,
-                    TextEncoding encoding, const CodePage& code_page) {
-  if (BytesToText(body, code_page) == text) return;
-  if (encoding == TextEncoding::kUtf16Le) {
-    throw Error(ErrorCode::kInvalidArgument,
-                "the text begins with " + DescribeCharacter(text, 0) +
-                    ", but a UTF-16LE package must begin with a character "
-                    "below U+0100 (its zero second byte is what marks "
-                    "UTF-16LE); write it as ANSI instead");
-  }
-  throw Error(ErrorCode::kInvalidArgument,
-              "the first bytes of the text would be taken for UTF-16LE or for "
-              "a UTF-8 mark; write it as ANSI with a mark instead");
+  return any_non_ascii;
 }
 
 void CheckOptions(const PackageOptions& options) {
@@ -124,42 +111,115 @@ bool IsValidKeySuffix(std::string_view suffix) {
          });
 }
 
-std::vector<uint8_t> BuildPackage(std::string_view xml,
-                                  const PackageOptions& options,
-                                  const KeyTexts& keys) {
-  const CodePage& code_page = CodePage::Get(options.code_page);
+PackageWriter::PackageWriter(const PackageOptions& options,
+                             const KeyTexts& keys)
+    : options_(options),
+      keys_(keys),
+      code_page_(CodePage::Get(options.code_page)),
+      body_start_(options.scramble_flag ? kHeaderSize : 0),
+      package_(body_start_, 0) {
   CheckOptions(options);
   if (options.scramble_flag) CheckedKeyText(*options.scramble_flag, keys);
+  if (options.encoding == TextEncoding::kAnsiWithMark) {
+    package_.insert(package_.end(), kUtf8Mark.begin(), kUtf8Mark.end());
+  }
+}
 
-  if (xml.starts_with(kUtf8Mark)) xml.remove_prefix(kUtf8Mark.size());
-  const std::u16string text = DecodeUtf8(xml);
-  if (text.empty()) {
+void PackageWriter::Reserve(size_t bytes) {
+  package_.reserve(body_start_ + kUtf8Mark.size() + bytes);
+}
+
+size_t PackageWriter::Append(std::u16string_view text) {
+  if (head_.size() < 2) {
+    head_.append(text.substr(0, 2 - head_.size()));
+  }
+  if (options_.encoding == TextEncoding::kUtf16Le) {
+    const size_t at = package_.size();
+    package_.resize(at + 2 * text.size());
+    uint8_t* out = package_.data() + at;
+    for (const char16_t c : text) {
+      *out++ = static_cast<uint8_t>(c & 0xFF);
+      *out++ = static_cast<uint8_t>(c >> 8);
+    }
+    return text.size();
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::optional<uint8_t> byte = code_page_.FromChar(text[i]);
+    if (!byte) return i;
+    package_.push_back(*byte);
+  }
+  return text.size();
+}
+
+// BytesToText decides the encoding from the bytes alone; a text whose bytes
+// choose wrongly would reach the installer garbled.
+std::vector<uint8_t> PackageWriter::Finish() && {
+  if (head_.empty()) {
     throw Error(ErrorCode::kInvalidArgument, "the XML is empty");
   }
+  const std::span<const uint8_t> body =
+      std::span(package_).subspan(body_start_);
+  const TextForm form =
+      FormOfText(body.first(std::min(body.size(), kTextHeadBytes)), code_page_);
+  const bool utf16 = options_.encoding == TextEncoding::kUtf16Le;
+  const size_t mark_length =
+      options_.encoding == TextEncoding::kAnsiWithMark ? kUtf8Mark.size() : 0;
+  if (form.utf16 != utf16 || form.mark_length != mark_length) {
+    if (utf16) {
+      throw Error(ErrorCode::kInvalidArgument,
+                  "the text begins with " + DescribeCharacter(head_, 0) +
+                      ", but a UTF-16LE package must begin with a character "
+                      "below U+0100 (its zero second byte is what marks "
+                      "UTF-16LE); write it as ANSI instead");
+    }
+    throw Error(ErrorCode::kInvalidArgument,
+                "the first bytes of the text would be taken for UTF-16LE or "
+                "for a UTF-8 mark; write it as ANSI with a mark instead");
+  }
+  if (form.utf8 && ReadsAsUtf8(body.subspan(mark_length), code_page_)) {
+    throw Error(ErrorCode::kInvalidArgument,
+                "the text's bytes in code page " +
+                    std::to_string(code_page_.number()) +
+                    " are also valid UTF-8, which the installer reads as "
+                    "UTF-8 because " +
+                    (mark_length > 0 ? "they follow a UTF-8 mark"
+                                     : "the XML declaration names UTF-8") +
+                    "; write it as UTF-16LE instead");
+  }
 
-  const size_t header_size = options.scramble_flag ? kHeaderSize : 0;
-  std::vector<uint8_t> package(header_size, 0);
-  package.reserve(header_size + 2 * text.size() + kUtf8Mark.size());
-  AppendEncoded(text, options.encoding, code_page, &package);
-  CheckReadsBack(std::span(package).subspan(header_size), text,
-                 options.encoding, code_page);
-
-  if (!options.scramble_flag) {
-    if (package.size() > kFlagOffset &&
-        (package[kFlagOffset] == kFlagU || package[kFlagOffset] == kFlagR)) {
+  if (!options_.scramble_flag) {
+    if (package_.size() > kFlagOffset &&
+        (package_[kFlagOffset] == kFlagU || package_[kFlagOffset] == kFlagR)) {
       throw Error(ErrorCode::kInvalidArgument,
                   std::string("byte 3 of the plain package would be '") +
-                      static_cast<char>(package[kFlagOffset]) +
+                      static_cast<char>(package_[kFlagOffset]) +
                       "', which marks a scrambled package; scramble it or "
                       "change the start of the text");
     }
-    return package;
+    return std::move(package_);
   }
-  package[kFlagOffset] = *options.scramble_flag;
-  std::copy(options.key_suffix.begin(), options.key_suffix.end(),
-            package.begin() + kKeySuffixOffset);
-  Scramble(package, options.key_suffix, *options.scramble_flag, keys);
-  return package;
+  package_[kFlagOffset] = *options_.scramble_flag;
+  std::copy(options_.key_suffix.begin(), options_.key_suffix.end(),
+            package_.begin() + kKeySuffixOffset);
+  Scramble(package_, options_.key_suffix, *options_.scramble_flag, keys_);
+  return std::move(package_);
+}
+
+std::vector<uint8_t> BuildPackage(std::string_view xml,
+                                  const PackageOptions& options,
+                                  const KeyTexts& keys) {
+  PackageWriter writer(options, keys);
+  if (xml.starts_with(kUtf8Mark)) xml.remove_prefix(kUtf8Mark.size());
+  const std::u16string text = DecodeUtf8(xml);
+  writer.Reserve(2 * text.size());
+  const size_t written = writer.Append(text);
+  if (written != text.size()) {
+    throw Error(ErrorCode::kInvalidArgument,
+                "the character " + DescribeCharacter(text, written) +
+                    " cannot be written in code page " +
+                    std::to_string(options.code_page));
+  }
+  return std::move(writer).Finish();
 }
 
 }  // namespace korvella::package

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/package_reader.h"
+#include "package/text_decoding.h"
 
 namespace korvella::package {
 
@@ -30,6 +31,44 @@ struct PackageOptions {
 // takes any 5 bytes, but a command line cannot carry them all).
 bool IsValidKeySuffix(std::string_view suffix);
 
+// Builds a package from its text given piece by piece, so that a producer
+// never holds the whole text beside the package: memory is the package's
+// bytes alone (Reserve avoids the copies of growing them).
+// The constructor raises what BuildPackage raises for `options` and `keys`;
+// Finish raises what it raises for a text that would not read back as
+// written. A writer is used once: Finish moves the package out.
+class PackageWriter {
+ public:
+  PackageWriter(const PackageOptions& options, const KeyTexts& keys);
+
+  // Room for `bytes` bytes of text, asked for ahead.
+  void Reserve(size_t bytes);
+
+  // Appends the characters of `text` up to the first that the code page
+  // cannot hold, and returns how many units it appended: text.size() unless
+  // an ANSI encoding meets such a character. REQUIRES: no earlier Append
+  // stopped short.
+  size_t Append(std::u16string_view text);
+
+  int code_page() const { return options_.code_page; }
+
+  // The text's bytes so far (without the header of a scrambled package).
+  size_t size() const { return package_.size() - body_start_; }
+
+  // The package. Raises Error(kInvalidArgument) when the text is empty or
+  // would not read back as written (see BuildPackage).
+  std::vector<uint8_t> Finish() &&;
+
+ private:
+  PackageOptions options_;
+  KeyTexts keys_;
+  const CodePage& code_page_;
+  size_t body_start_;
+  // The first characters of the text, which decide how it is read.
+  std::u16string head_;
+  std::vector<uint8_t> package_;
+};
+
 // Returns the bytes of a package that ReadPackage (with `keys`) and
 // BytesToText (with options.code_page) turn back into the text of `xml`.
 // `xml` is UTF-8; a leading UTF-8 byte-order mark is not part of the text.
@@ -39,8 +78,9 @@ bool IsValidKeySuffix(std::string_view suffix);
 // line); a character the code page cannot hold (the character, its line and
 // column); a text that would not read back as written (its first bytes would
 // choose the other encoding, look like a mark, or put 'U' or 'R' at byte 3 of
-// a plain package); an unsupported code page or flag; a key suffix that is
-// not 5 ASCII bytes; the key text errors of CheckedKeyText.
+// a plain package; its code page bytes would be taken for UTF-8); an
+// unsupported code page or flag; a key suffix that is not 5 ASCII bytes; the
+// key text errors of CheckedKeyText.
 std::vector<uint8_t> BuildPackage(std::string_view xml,
                                   const PackageOptions& options,
                                   const KeyTexts& keys);

@@ -1,12 +1,16 @@
 // Runs the built korvella-pack and reads its packages back with the
 // installer's own reader.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,7 +18,9 @@
 #include "common/text.h"
 #include "package/package_reader.h"
 #include "package/text_decoding.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/program.h"
+#include "tests/tools/dictd_files.h"
 
 namespace korvella {
 namespace {
@@ -73,6 +79,25 @@ TEST(KorvellaPackTest, BadArgumentsExitWithUsage) {
       {{xml, out, "--scramble", "R", "--suffix", "abc\xC3\xA9"},
        "--suffix must"},
       {{xml, out, "--level", "9"}, "unknown option --level"},
+      {{"--from", "csv", xml, out}, "--from must be xml, dictd or tsv"},
+      {{"--from", "dictd", xml},
+       "expected the dictd index file and the output"},
+      {{"--from", "tsv", xml},
+       "expected the tab-separated file and the output"},
+      {{xml, out, "--name", "N"},
+       "--name goes with --from dictd or --from tsv"},
+      {{"--from", "xml", xml, out, "--attribute", "Author=A"},
+       "--attribute goes with --from dictd or --from tsv"},
+      {{"--from", "dictd", xml, out, "--header"},
+       "--header goes with --from tsv"},
+      {{"--from", "tsv", xml, out, "--attribute", "Author"},
+       "--attribute takes NAME=VALUE, not \"Author\""},
+      {{"--from", "tsv", xml, out, "--attribute", "=A"},
+       "--attribute takes NAME=VALUE"},
+      {{"--from", "tsv", xml, out, "--name", ""}, "--name needs a value"},
+      {{"--from", "tsv", xml, out, "--attribute", "a\"b=c"},
+       "--attribute: the name \"a\"b\" is not letters, digits and "
+       "underscores"},
   };
   for (const Case& c : cases) {
     const auto result = RunPack(c.args);
@@ -84,11 +109,11 @@ TEST(KorvellaPackTest, BadArgumentsExitWithUsage) {
 }
 
 TEST(KorvellaPackTest, FailuresExitWithOne) {
-  const std::string xml =
-      WriteText("cyrillic.xml", std::string(kDeclaration) +
-                                    "<d DictionaryName=\"n\" "
-                                    "SourceLanguage=\"ru\">\n<e Word=\"\xD0\x90\" "
-                                    "Meaning=\"a\"/></d>");
+  const std::string xml = WriteText(
+      "cyrillic.xml", std::string(kDeclaration) +
+                          "<d DictionaryName=\"n\" "
+                          "SourceLanguage=\"ru\">\n<e Word=\"\xD0\x90\" "
+                          "Meaning=\"a\"/></d>");
   const std::string out = TempPath("out");
   struct Case {
     std::vector<std::string> args;
@@ -108,7 +133,10 @@ TEST(KorvellaPackTest, FailuresExitWithOne) {
       {{xml, out, "--scramble", "R", "--suffix", "abcde"},
        {"KORVELLA_KEY_TEXT_R=" + kKeyR.substr(1)},
        "KORVELLA_KEY_TEXT_R is not a braced GUID"},
-      {{xml, TempPath("missing/out")}, {}, "missing/out: No such file"},
+      {{xml, TempPath("missing/out")},
+       {},
+       "missing/out: cannot make a file in its folder " + TempPath("missing") +
+           ": No such file"},
   };
   for (const Case& c : cases) {
     const auto result = RunPack(c.args, c.env);
@@ -120,8 +148,9 @@ TEST(KorvellaPackTest, FailuresExitWithOne) {
 
 TEST(KorvellaPackTest, PackagesReadBackInEveryEncodingAndFlag) {
   // Over 453 characters of Cyrillic, written through code page 1251.
-  std::string text = std::string(kDeclaration) +
-                     "<Dictionary DictionaryName=\"d\" SourceLanguage=\"ru\">\n";
+  std::string text =
+      std::string(kDeclaration) +
+      "<Dictionary DictionaryName=\"d\" SourceLanguage=\"ru\">\n";
   for (int i = 0; i < 40; ++i) {
     text += "<e Word=\"\xD1\x81\xD0\xBB\xD0\xBE\xD0\xB2\xD0\xBE" +
             std::to_string(i) + "\" M=\"w\"/>\n";
@@ -153,10 +182,9 @@ TEST(KorvellaPackTest, PackagesReadBackInEveryEncodingAndFlag) {
 
 // A dictionary document: the declaration on line 1, the dictionary element
 // with `attributes` on line 2, `entries` from line 3 on.
-std::string Document(
-    const std::string& entries,
-    const std::string& attributes =
-        "DictionaryName=\"Test\" SourceLanguage=\"French\"") {
+std::string Document(const std::string& entries,
+                     const std::string& attributes =
+                         "DictionaryName=\"Test\" SourceLanguage=\"French\"") {
   return std::string(kDeclaration) + "<Dictionary " + attributes + ">\n" +
          entries + "</Dictionary>\n";
 }
@@ -202,8 +230,8 @@ TEST(KorvellaPackTest, WarnsWhereTheInstallerReadsWhatAProducerMayNotExpect) {
       {Document("<e Meaning=\"b\" Note=\"n\" Word=\"a\"/>\n"), 3, 1,
        "the entry has 3 attributes: only the first two are read, \"Word\" and "
        "any after it are not"},
-      {Document(kEntry, "dictionaryName=\"Test\" SourceLanguage=\"French\""),
-       2, 1,
+      {Document(kEntry, "dictionaryName=\"Test\" SourceLanguage=\"French\""), 2,
+       1,
        "the dictionary element has no DictionaryName attribute "
        "(\"dictionaryName\" is not it: names are compared with their letter "
        "case): the dictionary has no name for the installer, which will "
@@ -211,8 +239,41 @@ TEST(KorvellaPackTest, WarnsWhereTheInstallerReadsWhatAProducerMayNotExpect) {
       {Document(kEntry, "DictionaryName=\"Test\""), 2, 1,
        "the dictionary element has no SourceLanguage attribute: the installer "
        "stores every word and meaning without a language"},
-      {Document(kEntry, "DictionaryName=\"Test\" SourceLanguage=\"French\" "
-                        "Publisher=\"Me\""),
+      // Database columns ignore letter case; the installer's own names do
+      // not.
+      {Document(
+           kEntry,
+           "DictionaryName=\"A\" SourceLanguage=\"fr\" dictionaryname=\"B\""),
+       2, 1,
+       "the attributes \"DictionaryName\" and \"dictionaryname\" name the same "
+       "column: the database keeps the last one's value, \"B\", while the "
+       "installer takes \"A\" from DictionaryName for the dictionary's name, "
+       "and will never find this dictionary to ask about replacing it"},
+      {Document(
+           kEntry,
+           "DictionaryName=\"A\" sourcelanguage=\"de\" SourceLanguage=\"fr\""),
+       2, 1,
+       "the attributes \"sourcelanguage\" and \"SourceLanguage\" name the same "
+       "column: the database keeps the last one's value, \"fr\""},
+      {Document(
+           kEntry,
+           "DictionaryName=\"A\" SOURCELANGUAGE=\"de\" SourceLanguage=\"fr\" "
+           "sourceLanguage=\"it\""),
+       2, 1,
+       "the attributes \"SOURCELANGUAGE\", \"SourceLanguage\" and "
+       "\"sourceLanguage\" name the same column: the database keeps the last "
+       "one's value, \"it\", while the "
+       "installer stores every word and meaning with the language \"fr\" "
+       "of SourceLanguage"},
+      {Document(kEntry,
+                "DictionaryName=\"A\" SourceLanguage=\"fr\" Author=\"a\" "
+                "AUTHOR=\"b\""),
+       2, 1,
+       "the attributes \"Author\" and \"AUTHOR\" name the same column: the "
+       "database keeps the last one's value, \"b\""},
+      {Document(kEntry,
+                "DictionaryName=\"Test\" SourceLanguage=\"French\" "
+                "Publisher=\"Me\""),
        2, 1,
        "the attribute \"Publisher\" is not a column of the sample database's "
        "dictionaries table"},
@@ -262,8 +323,8 @@ TEST(KorvellaPackTest, ManyWarningsAreCountedNotAllShown) {
   const auto result = RunPack({xml, TempPath("out")});
   EXPECT_EQ(result.exit_code, 0);
   size_t shown = 0;
-  for (size_t at = 0; (at = result.err.find("warning: ", at)) != std::string::npos;
-       ++at) {
+  for (size_t at = 0;
+       (at = result.err.find("warning: ", at)) != std::string::npos; ++at) {
     ++shown;
   }
   EXPECT_EQ(shown, 101u);  // 100 warnings, then the count of the rest
@@ -391,9 +452,9 @@ TEST(KorvellaPackTest, AnOutputThatIsNoRegularFileIsRefusedAndLeftAlone) {
     ASSERT_EQ(stat(out.c_str(), &before), 0);
     const auto result = RunPack({xml, out});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.err.find("cannot write " + out +
-                              ": it is not a regular file"),
-              std::string::npos)
+    EXPECT_NE(
+        result.err.find("cannot write " + out + ": it is not a regular file"),
+        std::string::npos)
         << result.err;
     struct stat after {};
     ASSERT_EQ(stat(out.c_str(), &after), 0);
@@ -402,6 +463,284 @@ TEST(KorvellaPackTest, AnOutputThatIsNoRegularFileIsRefusedAndLeftAlone) {
   }
   // Nothing left beside them.
   EXPECT_EQ(Names(std::filesystem::path(fifo).parent_path()), names);
+}
+
+// Writes a dictd dictionary, NAME.index and NAME.dict.dz: an index line for
+// each headword and text, the texts end to end in the body.
+std::string WriteDictd(
+    const std::string& name,
+    const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string index;
+  std::string body;
+  for (const auto& [headword, text] : entries) {
+    index += headword + "\t" + testing_files::DictdNumber(body.size()) + "\t" +
+             testing_files::DictdNumber(text.size()) + "\n";
+    body += text;
+  }
+  WriteText(name + ".dict.dz", testing_files::Gzip(body, 64));
+  return WriteText(name + ".index", index);
+}
+
+// The dictionaries row named `name` and its meaning rows in the order they
+// were stored: "word|meaning|language".
+std::vector<std::string> StoredRows(e2e::TestDatabase& db,
+                                    const std::string& name,
+                                    std::string* dictionary) {
+  const std::string id = db.Text(
+      "SELECT id FROM dictionaries WHERE dictionaryname = '" + name + "'");
+  *dictionary = db.Text(
+      "SELECT dictionaryname, sourcelanguage, targetlanguage, version, "
+      "description, website, author FROM dictionaries WHERE id = " +
+      id);
+  return db.Rows(
+      "SELECT word, wordmeaning, language FROM wordmeaning "
+      "WHERE dictionaryid = " +
+      id + " ORDER BY rowid");
+}
+
+TEST(KorvellaPackTest, ConvertedDictionariesInstallWithEveryCharacter) {
+  e2e::InstallerFolder installation("korvella_pack_convert");
+  const std::vector<std::string> env = {std::string("KORVELLA_KEY_TEXT_U=") +
+                                        e2e::kKeyU};
+  const std::string index = WriteDictd(
+      "test-deu-eng",
+      {
+          {"00-database-short",
+           "00-database-short\n     Test W\xC3\xB6rterbuch ver. 2.1\n"},
+          {"00databaseinfo", "About it:\n\tmade by a test\n"},
+          {"00databaseurl", "https://example.org/\n"},
+          {"00databaseutf8", "\n"},
+          {"haus",
+           "Haus /ha\xCA\x8As/ <n>\nhouse\n\tbuilding, \"home\" & <hut>\r\n\n"},
+          {"haus", "Haus\nhome\n"},
+          {"stra\xC3\x9F"
+           "e",
+           "Stra\xC3\x9F"
+           "e\nstreet\n"},
+          {"zzz", "   no headword line\n"},
+          {"", "? /x/\nan empty headword\n"},
+      });
+  const std::string deu = TempPath("deu-eng.kdic");
+  const auto packed = RunPack(
+      {"--from", "dictd", index, deu, "--scramble", "U", "--suffix", "Ab123"},
+      env);
+  ASSERT_EQ(packed.exit_code, 0) << packed.err;
+  EXPECT_EQ(packed.err, "korvella-pack: warning: " + index +
+                            ", line 9: the entry's word is empty\n");
+
+  const std::string tsv =
+      WriteText("list_fr-en.tsv",
+                "\xEF\xBB\xBFWord\tMeaning\r\n"
+                "maison\thouse\r\n"
+                "\r\n"
+                "\"chat\tnoir\"\t\"black\r\ncat, \"\"le\"\"\"\r\n"
+                "tab\\tbed\ta\\nb\\\\\tmore\r\n");
+  const std::string fr = TempPath("fr-en.kdic");
+  const auto listed =
+      RunPack({"--from", "tsv", tsv, fr, "--header", "--name", "Liste",
+               "--attribute", "Author=Me & you", "--strict"},
+              env);
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+
+  for (const std::string& package : {deu, fr}) {
+    const auto installed = installation.Install({package});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  }
+  e2e::TestDatabase db(installation.database());
+  std::string dictionary;
+  EXPECT_EQ(StoredRows(db, "Test W\xC3\xB6rterbuch", &dictionary),
+            (std::vector<std::string>{
+                "Haus|/ha\xCA\x8As/ <n>\nhouse\n\tbuilding, \"home\" & "
+                "<hut>|deu",
+                "Haus|home|deu",
+                "Stra\xC3\x9F"
+                "e|street|deu",
+                "zzz|   no headword line|deu",
+                "|? /x/\nan empty headword|deu",
+            }));
+  EXPECT_EQ(dictionary,
+            "Test W\xC3\xB6rterbuch|deu|eng|2.1|About it:\n\tmade by a "
+            "test|https://example.org/|<null>");
+  EXPECT_EQ(db.Rows("SELECT word FROM words WHERE language = 'deu' ORDER BY "
+                    "rowid"),
+            (std::vector<std::string>{"Haus", "Haus",
+                                      "Stra\xC3\x9F"
+                                      "e",
+                                      "zzz", ""}));
+  EXPECT_EQ(StoredRows(db, "Liste", &dictionary),
+            (std::vector<std::string>{
+                "maison|house|fr",
+                "chat\tnoir|black\ncat, \"le\"|fr",
+                "tab\tbed|a\nb\\\tmore|fr",
+            }));
+  EXPECT_EQ(dictionary, "Liste|fr|en|<null>|<null>|<null>|Me & you");
+}
+
+TEST(KorvellaPackTest, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
+  const std::string xml = WriteText("de-en.xml", Document(kEntry));
+  const std::filesystem::path folder = std::filesystem::path(xml).parent_path();
+  const std::string link = TempPath("link.kdic");
+  std::filesystem::create_symlink(xml, link);
+  const std::string hard_link = TempPath("hard.kdic");
+  std::filesystem::create_hard_link(xml, hard_link);
+  const std::string tsv = WriteText("list.tsv", "a\tb\n");
+  const std::string index =
+      WriteDictd("test-deu-eng", {{"a", "a\nb\n"}, {"c", "c\nd\n"}});
+  const std::string stem = index.substr(0, index.size() - 6);
+  const std::vector<std::string> inputs = {xml, tsv, index, stem + ".dict.dz"};
+  std::vector<std::string> before;
+  for (const std::string& input : inputs) {
+    before.push_back(testing_support::ReadFile(input));
+  }
+  struct Case {
+    std::vector<std::string> args;  // the output last
+    std::string input;              // as the message names it
+  };
+  const std::string another_path =
+      (folder / ".." / folder.filename() / "." / "de-en.xml").string();
+  const Case cases[] = {
+      {{xml, xml}, xml},
+      {{xml, another_path}, xml},
+      {{xml, link}, xml},
+      {{xml, hard_link}, xml},
+      {{"--from", "tsv", tsv, tsv}, tsv},
+      {{"--from", "dictd", index, index}, index},
+      {{"--from", "dictd", index, stem + ".dict.dz"}, stem + ".dict.dz"},
+  };
+  for (const Case& c : cases) {
+    const std::string& out = c.args.back();
+    SCOPED_TRACE(out);
+    const auto result = RunPack(c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("korvella-pack: cannot write " + out +
+                              ": it is the same file as the input " + c.input),
+              std::string::npos)
+        << result.err;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      EXPECT_EQ(testing_support::ReadFile(inputs[i]), before[i]) << inputs[i];
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+}
+
+TEST(KorvellaPackTest, OutputNamesAsLongAsTheFileSystemAllows) {
+  const std::string xml = WriteText("in.xml", Document(kEntry));
+  const std::filesystem::path folder = std::filesystem::path(xml).parent_path();
+  for (const size_t length : {247, 248, 250, 255}) {
+    SCOPED_TRACE(length);
+    const std::string name = std::string(length - 5, 'n') + ".kdic";
+    const auto result = RunPack({xml, (folder / name).string()});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::vector<uint8_t> plain =
+        package::ReadPackage((folder / name).string(), {});
+    EXPECT_EQ(package::BytesToText(plain, package::CodePage::Get(1252)),
+              FromUtf8(Document(kEntry)));
+    EXPECT_EQ(Names(folder), (std::vector<std::string>{"in.xml", name}));
+    std::filesystem::remove(folder / name);
+  }
+  // Past what the file system allows, the system's refusal.
+  const std::string too_long = (folder / std::string(256, 'n')).string();
+  const auto result = RunPack({xml, too_long});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("cannot write " + too_long), std::string::npos);
+  EXPECT_NE(result.err.find("File name too long"), std::string::npos);
+  EXPECT_EQ(Names(folder), (std::vector<std::string>{"in.xml"}));
+}
+
+TEST(KorvellaPackTest, AFolderItCannotWriteInIsNamed) {
+  const std::string xml = WriteText("in.xml", Document(kEntry));
+  const std::string folder = TempPath("read-only");
+  std::filesystem::create_directory(folder);
+  const std::string out = folder + "/out.kdic";
+  testing_support::WriteFile(out, "the old package");
+  ASSERT_EQ(chmod(out.c_str(), 0666), 0);  // the file itself is writable
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  std::vector<std::string> argv = {KORVELLA_PACK, xml, out};
+  if (geteuid() == 0) {
+    // Root writes in any folder: the run is a user's.
+    if (!std::filesystem::exists("/usr/bin/setpriv")) {
+      chmod(folder.c_str(), 0755);
+      GTEST_SKIP() << "root without setpriv";
+    }
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534",
+                               "--regid=65534", "--clear-groups"});
+  }
+  const auto result = testing_support::RunProgram(argv, {});
+  chmod(folder.c_str(), 0755);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("korvella-pack: cannot write " + out +
+                            ": cannot make a file in its folder " + folder +
+                            ": Permission denied"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(testing_support::ReadFile(out), "the old package");
+}
+
+// Runs korvella-pack with its standard error on a terminal 100 columns wide
+// and returns what the terminal shows.
+std::string RunPackOnTerminal(const std::vector<std::string>& args) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  grantpt(master);
+  unlockpt(master);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = 100;
+  ioctl(master, TIOCSWINSZ, &size);
+  std::vector<std::string> argv = {KORVELLA_PACK};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, terminal, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                   O_RDONLY, 0);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0].c_str(), &actions, nullptr,
+                        testing_support::Pointers(argv).data(),
+                        testing_support::Pointers(env).data()),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(terminal);
+  std::string shown;
+  char buffer[4096];
+  ssize_t got;
+  // The terminal's reading end fails with EIO once the program has ended.
+  while ((got = read(master, buffer, sizeof(buffer))) > 0) {
+    shown.append(buffer, static_cast<size_t>(got));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  return shown;
+}
+
+TEST(KorvellaPackTest, AConversionShowsProgressOnATerminalOnly) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    text += "w" + std::to_string(i) + "\tm" + std::to_string(i) + "\n";
+  }
+  const std::string tsv = WriteText("long_de-en.tsv", text);
+  const std::string out = TempPath("long.kdic");
+  const std::string shown =
+      RunPackOnTerminal({"--from", "tsv", tsv, out, "--name", "Long list"});
+  // Redrawn in place, in the terminal's width, ending at 100 %.
+  EXPECT_NE(shown.find("\rConverting...  Long list  [#"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\rWriting the package...  Long list  "
+                       "[##############################] 100%\x1b[K\r\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_TRUE(std::filesystem::exists(out));
+
+  std::filesystem::remove(out);
+  const auto piped = RunPack({"--from", "tsv", tsv, out, "--name", "L"});
+  EXPECT_EQ(piped.exit_code, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_TRUE(std::filesystem::exists(out));
 }
 
 }  // namespace

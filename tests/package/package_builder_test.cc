@@ -35,6 +35,12 @@ TEST(BuildPackageTest, ReadsBackInEveryEncodingAndFlag) {
       {"<a/>", 1252},
       {LongXml("caf\xC3\xA9 \xE2\x82\xAC"), 1252},                  // café €
       {LongXml("\xD1\x81\xD0\xBB\xD0\xBE\xD0\xB2\xD0\xBE"), 1251},  // слово
+      // In code page 1252, "Ã©" is the bytes of "é" in UTF-8; the "é" after
+      // it is no UTF-8, so the whole text is read through the code page,
+      // however far apart the two stand.
+      {LongXml("\xC3\x83\xC2\xA9 \xC3\xA9"), 1252},
+      {LongXml("\xC3\x83\xC2\xA9" + std::string(100000, 'x') + "\xC3\xA9"),
+       1252},
   };
   const TextEncoding encodings[] = {TextEncoding::kUtf16Le, TextEncoding::kAnsi,
                                     TextEncoding::kAnsiWithMark};
@@ -48,6 +54,15 @@ TEST(BuildPackageTest, ReadsBackInEveryEncodingAndFlag) {
         const PackageOptions options{encoding, text.code_page, flag, "k3y!9"};
         const std::vector<uint8_t> package =
             BuildPackage(text.xml, options, kKeys);
+        // The same text given piece by piece.
+        const std::u16string text16 = FromUtf8(text.xml);
+        PackageWriter writer(options, kKeys);
+        for (size_t at = 0; at < text16.size(); at += 7) {
+          const std::u16string_view piece =
+              std::u16string_view(text16).substr(at, 7);
+          ASSERT_EQ(writer.Append(piece), piece.size());
+        }
+        EXPECT_EQ(std::move(writer).Finish(), package);
         const std::vector<uint8_t> plain =
             ReadPackage(WriteFile("built", package), kKeys);
         EXPECT_EQ(BytesToText(plain, CodePage::Get(text.code_page)),
@@ -108,6 +123,16 @@ TEST(BuildPackageTest, RefusesWhatWouldNotReadBack) {
        "begins with U+0410"},
       {"ANSI beginning with the mark's characters", "\xC3\xAF\xC2\xBB<a/>",
        ansi, kKeys, "UTF-8 mark"},
+      {"ANSI that is UTF-8 too, after a UTF-8 declaration",
+       "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>\xC3\x83\xC2\xA9</a>",
+       ansi, kKeys,
+       "code page 1252 are also valid UTF-8, which the installer reads as "
+       "UTF-8 because the XML declaration names UTF-8"},
+      {"ANSI after a mark that is UTF-8 too, beyond the first piece",
+       "<a>" + std::string(100000, 'x') + "\xC3\x83\xC2\xA9</a>",
+       {TextEncoding::kAnsiWithMark, 1252, std::nullopt, ""},
+       kKeys,
+       "because they follow a UTF-8 mark"},
       {"plain ANSI with 'R' at byte 3", "<WORDS/>", ansi, kKeys,
        "byte 3 of the plain package would be 'R'"},
       {"scrambled without the key text", "<a/>", scrambled_u,
@@ -143,6 +168,13 @@ TEST(BuildPackageTest, RefusesWhatWouldNotReadBack) {
           << c.name << ": " << error.description();
     }
   }
+}
+
+TEST(PackageWriterTest, StopsAtACharacterTheCodePageCannotHold) {
+  PackageWriter writer({TextEncoding::kAnsi, 1252, std::nullopt, ""}, kKeys);
+  EXPECT_EQ(writer.Append(u"<a>"), 3u);
+  EXPECT_EQ(writer.Append(u"\u20AC\u0410x"), 1u);  // € is in 1252, А is not
+  EXPECT_EQ(writer.size(), 4u);
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ class Walk {
   // at top-level index 1, or one with too many attributes.
   bool HasNoUsableDictionaryElement() const;
 
-  const std::vector<Finding>& warnings() const { return warnings_; }
-  int64_t warning_count() const { return warning_count_; }
+  const std::vector<Finding>& warnings() const { return found_.warnings; }
+  int64_t warning_count() const { return found_.warning_count; }
 
  private:
   struct Place {
@@ -87,8 +87,8 @@ class Walk {
                               int) {
     Guard(data, [](Walk& walk) { walk.top_level_.push_back(walk.Here()); });
   }
-  static void XMLCALL StartDoctype(void* data, const XML_Char*,
-                                   const XML_Char*, const XML_Char*, int) {
+  static void XMLCALL StartDoctype(void* data, const XML_Char*, const XML_Char*,
+                                   const XML_Char*, int) {
     Guard(data, [](Walk& walk) {
       walk.top_level_.push_back(walk.Here());
       walk.in_document_type_ = true;
@@ -144,10 +144,7 @@ class Walk {
   }
 
   void Warn(Place place, std::string message) {
-    ++warning_count_;
-    if (warnings_.size() < kMaxKeptWarnings) {
-      warnings_.push_back({place.line, place.column, std::move(message)});
-    }
+    AddWarning(found_, {place.line, place.column, std::move(message)});
   }
 
   void OnStartElement(const XML_Char** attributes);
@@ -168,8 +165,7 @@ class Walk {
   bool word_set_ = false;
   bool meaning_set_ = false;
   std::vector<Place> top_level_;
-  std::vector<Finding> warnings_;
-  int64_t warning_count_ = 0;
+  DocumentCheck found_;  // its warnings only
 };
 
 bool Walk::Run(std::u16string_view text) {
@@ -189,8 +185,8 @@ bool Walk::Run(std::u16string_view text) {
   // resolve; so does the walk, so that it parses exactly what the reader
   // parses.
   XML_SetExternalEntityRefHandler(
-      parser_, [](XML_Parser, const XML_Char*, const XML_Char*,
-                  const XML_Char*, const XML_Char*) { return 0; });
+      parser_, [](XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
+                  const XML_Char*) { return 0; });
   XML_SetSkippedEntityHandler(parser_, [](void* data, const XML_Char*, int) {
     XML_StopParser(static_cast<Walk*>(data)->parser_, XML_FALSE);
   });
@@ -203,8 +199,8 @@ bool Walk::Run(std::u16string_view text) {
   XML_Status status = XML_STATUS_OK;
   do {
     const size_t length = std::min(left, kChunk);
-    status = XML_Parse(parser_, bytes, static_cast<int>(length),
-                       length == left);
+    status =
+        XML_Parse(parser_, bytes, static_cast<int>(length), length == left);
     bytes += length;
     left -= length;
   } while (status == XML_STATUS_OK && left > 0);
@@ -282,9 +278,10 @@ void Walk::OnEntry(const XML_Char** attributes) {
              Kept(meaning_set_, "meaning"));
   }
   if (meanings == 2) {
-    Warn(here, "both of the entry's first two attributes are meanings: only "
-               "the second, " +
-                   Quoted(attributes[2]) + ", is stored");
+    Warn(here,
+         "both of the entry's first two attributes are meanings: only "
+         "the second, " +
+             Quoted(attributes[2]) + ", is stored");
   }
   if (count > 2) {
     Warn(here, "the entry has " + std::to_string(count) +
@@ -326,13 +323,20 @@ void Walk::OnOtherNode(const char* what) {
   }
 }
 
-// Warnings about the dictionary element's attributes, at `place`.
+}  // namespace
+
+void AddWarning(DocumentCheck& check, Finding finding) {
+  ++check.warning_count;
+  if (check.warnings.size() < kMaxKeptWarnings) {
+    check.warnings.push_back(std::move(finding));
+  }
+}
+
 void CheckDictionaryAttributes(
     const package::DictionaryDescription& description, const Finding& place,
     DocumentCheck& check) {
   const auto warn = [&](std::string message) {
-    ++check.warning_count;
-    check.warnings.push_back({place.line, place.column, std::move(message)});
+    AddWarning(check, {place.line, place.column, std::move(message)});
   };
   const std::span<const std::u16string> names(
       description.attribute_names.data(), description.attribute_count);
@@ -365,6 +369,47 @@ void CheckDictionaryAttributes(
     warn(message + ": " + u.without);
   }
 
+  // One column named twice or more, in other letter cases: the row keeps
+  // the last value, while the installer's own names are exact.
+  std::vector<bool> grouped(names.size(), false);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (grouped[i]) continue;
+    std::vector<size_t> group = {i};
+    for (size_t j = i + 1; j < names.size(); ++j) {
+      if (SameIgnoringCase(std::u16string_view(names[i]),
+                           std::u16string_view(names[j]))) {
+        group.push_back(j);
+        grouped[j] = true;
+      }
+    }
+    if (group.size() < 2) continue;
+    std::string listed;
+    for (size_t k = 0; k < group.size(); ++k) {
+      if (k > 0) listed += k + 1 == group.size() ? " and " : ", ";
+      listed += Quoted(ToUtf8(names[group[k]]));
+    }
+    const std::u16string& kept = values[group.back()];
+    std::string message = "the attributes " + listed +
+                          " name the same column: the database keeps the "
+                          "last one's value, " +
+                          Quoted(ToUtf8(kept));
+    for (const size_t k : group) {
+      if (names[k] == kDictionaryName &&
+          !SameIgnoringCase(std::u16string_view(values[k]),
+                            std::u16string_view(kept))) {
+        message += ", while the installer takes " + Quoted(ToUtf8(values[k])) +
+                   " from DictionaryName for the dictionary's name, and will "
+                   "never find this dictionary to ask about replacing it";
+      } else if (names[k] == kSourceLanguage && values[k] != kept) {
+        message +=
+            ", while the installer stores every word and meaning "
+            "with the language " +
+            Quoted(ToUtf8(values[k])) + " of SourceLanguage";
+      }
+    }
+    warn(std::move(message));
+  }
+
   // Each attribute on its own, as the installer would add the row, so that
   // every unknown name is named.
   const auto database = appdb::AppDatabase::CreateSampleInMemory();
@@ -383,8 +428,6 @@ void CheckDictionaryAttributes(
     }
   }
 }
-
-}  // namespace
 
 DocumentCheck CheckDictionaryDocument(std::u16string_view text) {
   DocumentCheck check;

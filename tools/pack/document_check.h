@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "package/dictionary_document.h"
+
 namespace korvella::pack {
 
 // One finding, at the place it concerns (line and column from 1, as the
@@ -32,6 +34,21 @@ struct DocumentCheck {
 };
 
 inline constexpr size_t kMaxKeptWarnings = 100;
+
+// Adds `finding` to check.warnings while fewer than kMaxKeptWarnings are kept,
+// and counts it.
+void AddWarning(DocumentCheck& check, Finding finding);
+
+// Warnings about the dictionary element's attributes in `description`, all
+// at `place`, added to `check`: a DictionaryName or SourceLanguage attribute
+// missing or written in another letter case, an attribute that is not a
+// column of the sample schema. Sets check.error, with `place`, when the
+// installer could not add the dictionary row at all (an attribute naming the
+// column the database numbers).
+// Raises Error(kDatabase) only when the in-memory database cannot be made.
+void CheckDictionaryAttributes(
+    const package::DictionaryDescription& description, const Finding& place,
+    DocumentCheck& check);
 
 // Checks `text`, the document as the installer will read it. The verdict on
 // whether it can be read comes from the installer's own document reader and

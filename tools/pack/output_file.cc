@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -28,16 +29,43 @@ fs::path FolderOf(const fs::path& file) {
   Fail(path, std::strerror(error));
 }
 
+// ".NAME.XXXXXX" for mkostemp, NAME cut where the whole would be longer than
+// the file system allows in `folder`.
+std::string TemporaryName(const fs::path& folder, std::string name) {
+  constexpr std::string_view kSuffix = ".XXXXXX";
+  constexpr long kUsualMaximum = 255;
+  long maximum = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (maximum <= 0) maximum = kUsualMaximum;
+  const size_t room = static_cast<size_t>(maximum) - 1 - kSuffix.size();
+  if (name.size() > room) {
+    size_t cut = room;
+    // Not inside a UTF-8 sequence: back to its first byte.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    name.resize(cut);
+  }
+  return "." + name + std::string(kSuffix);
+}
+
 // The temporary file until it is renamed into place: removed when anything
 // before that fails.
 class TemporaryFile {
  public:
   // Creates a new file beside `target`.
   TemporaryFile(const fs::path& target, const std::string& shown_path) {
+    const fs::path folder = FolderOf(target);
     std::string name =
-        (FolderOf(target) / ("." + target.filename().string() + ".XXXXXX")).string();
+        (folder / TemporaryName(folder, target.filename().string())).string();
     fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) FailWithErrno(shown_path, errno);
+    if (fd_ < 0) {
+      const int error = errno;
+      std::error_code ignored;
+      const fs::path shown_folder =
+          target.has_parent_path() ? folder : fs::current_path(ignored);
+      Fail(shown_path, "cannot make a file in its folder " +
+                           shown_folder.string() + ": " + std::strerror(error));
+    }
     path_ = std::move(name);
   }
   ~TemporaryFile() {
@@ -97,15 +125,16 @@ void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes) {
   if (exists && !S_ISREG(existing.st_mode)) {
     // Opening a device or pipe could block or write somewhere else, and
     // removing it after a failure would take it from the system.
-    Fail(path, "it is not a regular file; korvella-pack writes only "
-               "regular files");
+    Fail(path,
+         "it is not a regular file; korvella-pack writes only "
+         "regular files");
   }
 
   TemporaryFile temporary(target, path);
   const mode_t mode = exists ? existing.st_mode & 07777 : NewFileMode();
   if (::fchmod(temporary.fd(), mode) != 0) FailWithErrno(path, errno);
-  if (exists && (existing.st_uid != ::geteuid() ||
-                 existing.st_gid != ::getegid())) {
+  if (exists &&
+      (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
     // Only root may give the file back to its owner; anyone else makes the
     // new file their own, as writing a new file would.
     [[maybe_unused]] const int given_back =
@@ -125,6 +154,20 @@ void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes) {
   if (folder_fd >= 0) {
     ::fsync(folder_fd);
     ::close(folder_fd);
+  }
+}
+
+void RefuseAnInputAsOutput(const std::string& path,
+                           const std::vector<std::string>& inputs) {
+  struct stat output {};
+  if (::stat(path.c_str(), &output) != 0) return;  // nothing there yet
+  for (const std::string& input : inputs) {
+    struct stat read {};
+    if (::stat(input.c_str(), &read) == 0 && read.st_dev == output.st_dev &&
+        read.st_ino == output.st_ino) {
+      Fail(path, "it is the same file as the input " + input +
+                     "; nothing was written");
+    }
   }
 }
 
