@@ -237,8 +237,6 @@ Arguments ParseArguments(int argc, char** argv) {
   return arguments;
 }
 
-}
-
 // One line on standard error. A message may quote the document (an entity's
 // system id), so it is shown as the installer shows text on a terminal.
 void Say(const std::string& message) {
