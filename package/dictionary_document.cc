@@ -268,10 +268,6 @@ struct DocumentModel {
   std::atomic<bool> abandoned{false};  // the owner wants the parse stopped
   bool out_of_memory = false;          // in the background parse
 
-  // The last attribute read by ReadEntry: a failed read repeats its
-  // assignment.
-  AttributeRef last_read{};
-
   std::u16string_view Value(const AttributeRef& attribute) const {
     const char16_t* store =
         attribute.Has(AttributeRef::kInArena) ? arena.data() : text.data();
@@ -293,9 +289,8 @@ struct DocumentModel {
   template <typename Ready>
   void WaitUntil(Ready&& ready) const {
     std::unique_lock<std::mutex> lock(mutex);
-    progressed.wait(lock, [&] {
-      return ended.load(std::memory_order_relaxed) || ready();
-    });
+    progressed.wait(
+        lock, [&] { return ended.load(std::memory_order_relaxed) || ready(); });
     if (ended.load(std::memory_order_relaxed) && out_of_memory) {
       throw std::bad_alloc();
     }
@@ -539,8 +534,8 @@ void Builder::PushChild(const XML_Char** attributes) {
   // Readers in the background parse's wake hear of new nodes this often.
   constexpr size_t kNotifyInterval = 1024;
   const XML_Index byte = XML_GetCurrentByteIndex(parser_);
-  const size_t start =
-      byte < 0 ? model_.text.size() : static_cast<size_t>(byte) / sizeof(char16_t);
+  const size_t start = byte < 0 ? model_.text.size()
+                                : static_cast<size_t>(byte) / sizeof(char16_t);
   auto lock = model_.LockForWriting();
   ChildNode node{};
   if (attributes != nullptr && attributes[0] != nullptr) {
@@ -713,7 +708,6 @@ void DictionaryDocument::StartLoad(std::u16string text) {
 void DictionaryDocument::Start(std::u16string text, bool background) {
   model_.reset();
   model_ = std::make_unique<Model>();
-  current_ = Entry();
   Model& model = *model_;
   model.text = std::move(text);
   if (background) {
@@ -829,17 +823,15 @@ int32_t DictionaryDocument::ExpectedEntryCount() const {
       std::min(expected, static_cast<double>(kMaxChildren)));
 }
 
-const Entry& DictionaryDocument::ReadEntry(int32_t i) {
-  Model& model = *model_;
+void DictionaryDocument::ReadEntry(int32_t i, Entry& entry) const {
+  const Model& model = *model_;
   const auto lock = model.LockForReading();
   const ChildNode& node = model.children[static_cast<size_t>(i)];
   for (const AttributeRef& attribute : node.attributes) {
-    if (attribute.Has(AttributeRef::kPresent)) model.last_read = attribute;
-    (model.last_read.Has(AttributeRef::kWord) ? current_.word
-                                              : current_.meaning)
-        .assign(model.Value(model.last_read));
+    if (!attribute.Has(AttributeRef::kPresent)) continue;
+    (attribute.Has(AttributeRef::kWord) ? entry.word : entry.meaning)
+        .assign(model.Value(attribute));
   }
-  return current_;
 }
 
 }  // namespace korvella::package

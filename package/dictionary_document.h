@@ -23,8 +23,9 @@ struct DictionaryDescription {
   std::u16string source_language;  // the "SourceLanguage" attribute
 };
 
-// The word and meaning of the entries read so far. They are not cleared
-// between entries: an entry that lacks one keeps the previous entry's.
+// A word and a meaning as a reader keeps them from entry to entry: read in
+// document order (ReadEntry), an entry that lacks one keeps the previous
+// entry's.
 struct Entry {
   std::u16string word;
   std::u16string meaning;
@@ -73,7 +74,7 @@ class DictionaryDocument {
   DictionaryDocument& operator=(const DictionaryDocument&) = delete;
 
   // Parses `text` (already decoded: its encoding declaration is ignored) and
-  // keeps it, replacing any earlier document and the current entry. External
+  // keeps it, replacing any earlier document. External
   // entities and DTD subsets are never read: a document that refers to one
   // (other than an external DTD subset of a standalone document) is not
   // readable.
@@ -122,17 +123,19 @@ class DictionaryDocument {
   // into the text it has read, never less than the entries parsed plus one.
   int32_t ExpectedEntryCount() const;
 
-  // Updates the current entry from entry `i` (attributes 0 and 1: the one
-  // named exactly "Word" gives the word, any other the meaning; a missing
-  // attribute leaves the previous value) and returns it. Never fails.
+  // Updates `entry` from entry `i`: of its attributes 0 and 1, the one named
+  // exactly "Word" gives the word, any other the meaning, and a value entry
+  // `i` lacks stays as `entry` had it. Read into one Entry in document
+  // order, the entries give each its word and meaning; the document keeps
+  // no reading place of its own, so readers with entries of their own may
+  // read in any order. Never fails.
   // REQUIRES: 0 <= i < WaitForEntries(i + 1).
-  const Entry& ReadEntry(int32_t i);
+  void ReadEntry(int32_t i, Entry& entry) const;
 
  private:
   struct Model;
   void Start(std::u16string text, bool background);
   std::unique_ptr<Model> model_;
-  Entry current_;
 };
 
 }  // namespace korvella::package

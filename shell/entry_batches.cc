@@ -37,7 +37,7 @@ bool Stored(Insert&& insert, appdb::AppDatabase& db, const RowCounts& counts) {
 }  // namespace
 
 EntryBatchWriter::EntryBatchWriter(appdb::AppDatabase& db,
-                                   package::DictionaryDocument& document,
+                                   const package::DictionaryDocument& document,
                                    std::u16string language,
                                    int64_t dictionary_id, RowCounts counts,
                                    int32_t batch_entries)
@@ -77,11 +77,11 @@ int32_t EntryBatchWriter::Collect(int32_t begin) {
                ? next
                : int64_t{0};
   };
-  word_rowid_ =
-      first_rowid(order_.words, [&] { return db_.NextWordRowid(); });
+  word_rowid_ = first_rowid(order_.words, [&] { return db_.NextWordRowid(); });
   meaning_rowid_ =
       first_rowid(order_.meanings, [&] { return db_.NextMeaningRowid(); });
-  if (word_rowid_ == 0) std::iota(batch_.word_order.begin(), batch_.word_order.end(), 0);
+  if (word_rowid_ == 0)
+    std::iota(batch_.word_order.begin(), batch_.word_order.end(), 0);
   if (meaning_rowid_ == 0) {
     std::iota(batch_.meaning_order.begin(), batch_.meaning_order.end(), 0);
   }
@@ -90,9 +90,9 @@ int32_t EntryBatchWriter::Collect(int32_t begin) {
     // Batches grow to their full size, each read while the one before is
     // written: a batch read and ordered at once would keep the window
     // waiting.
-    StartBatch(batch_.end,
-               static_cast<int32_t>(std::min<int64_t>(
-                   batch_entries_, int64_t{kGrowth} * static_cast<int64_t>(size))));
+    StartBatch(batch_.end, static_cast<int32_t>(std::min<int64_t>(
+                               batch_entries_,
+                               int64_t{kGrowth} * static_cast<int64_t>(size))));
   } else {
     next_.end = 0;
   }
@@ -127,23 +127,17 @@ void EntryBatchWriter::CollectThrough(int32_t wanted) {
   // Fewer than wanted only where the document ends.
   const int32_t end = document_.WaitForEntries(wanted);
   if (end < wanted) next_.end = end;
-  RestoreCurrentEntry();
   for (int32_t i = collected_; i < end; ++i) {
-    const package::Entry& entry = document_.ReadEntry(i);
-    if (entry.word != last_word_) {
-      last_word_ = entry.word;
-      last_word_source_ = i;
-    }
-    if (entry.meaning != last_meaning_) {
-      last_meaning_ = entry.meaning;
+    document_.ReadEntry(i, entry_);
+    if (entry_.meaning != last_meaning_) {
+      last_meaning_ = entry_.meaning;
       last_meaning_source_ = i;
     }
-    next_.words += entry.word;
+    next_.words += entry_.word;
     next_.word_starts.push_back(static_cast<uint32_t>(next_.words.size()));
     next_.meaning_source.push_back(last_meaning_source_);
   }
   collected_ = end;
-  meaning_read_ = -1;
 }
 
 void EntryBatchWriter::Order(Batch& batch) const {
@@ -179,11 +173,11 @@ void EntryBatchWriter::WriteNext() {
       static_cast<int64_t>(size - size / 4) - static_cast<int64_t>(written_);
   const int64_t entries_left = next_.end - collected_;
   const int64_t chunk =
-      rows_left <= 0 ? entries_left
-                     : (entries_left * kReadAheadInterval + rows_left - 1) /
-                           rows_left;
-  CollectThrough(static_cast<int32_t>(
-      std::min<int64_t>(next_.end, collected_ + chunk)));
+      rows_left <= 0
+          ? entries_left
+          : (entries_left * kReadAheadInterval + rows_left - 1) / rows_left;
+  CollectThrough(
+      static_cast<int32_t>(std::min<int64_t>(next_.end, collected_ + chunk)));
   if (collected_ == next_.end) {
     // The second core orders it; nothing else touches next_ meanwhile.
     sorted_ = std::async(std::launch::async, [this] { Order(next_); });
@@ -273,25 +267,9 @@ const std::u16string& EntryBatchWriter::Meaning(int32_t entry) {
   if (source < 0) return kEmpty;
   if (source != meaning_read_) {
     meaning_read_ = source;
-    read_out_of_turn_ = true;
-    meaning_entry_ = &document_.ReadEntry(source);
+    document_.ReadEntry(source, meaning_entry_);
   }
-  return meaning_entry_->meaning;
-}
-
-// The entries that last changed the word and the meaning give both back when
-// read in their document order: the later one holds the value of its own
-// attribute, and any other attribute it has repeats the value it already
-// had. One never changed is still empty, and no entry read since can have
-// set it to anything else.
-void EntryBatchWriter::RestoreCurrentEntry() {
-  if (!read_out_of_turn_) return;
-  read_out_of_turn_ = false;
-  int32_t first = last_word_source_;
-  int32_t second = last_meaning_source_;
-  if (first > second) std::swap(first, second);
-  if (first >= 0) document_.ReadEntry(first);
-  if (second >= 0) document_.ReadEntry(second);
+  return meaning_entry_.meaning;
 }
 
 }  // namespace korvella::shell

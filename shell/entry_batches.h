@@ -37,10 +37,8 @@ struct RowCounts {
 // refuses is counted and skipped, unless the refusal rolled the whole
 // transaction back (a trigger's RAISE(ROLLBACK), ON CONFLICT ROLLBACK):
 // that, and anything else, raises the database's Error and leaves the
-// batch's rows to the caller's rollback. Reads the document's
-// entries through ReadEntry in an order of its own: while a writer is in use
-// nobody else may call ReadEntry. While a batch is written the next one is
-// read ahead and ordered on a thread of its own. `db`, `document` and
+// batch's rows to the caller's rollback. While a batch is written the next one
+// is read ahead and ordered on a thread of its own. `db`, `document` and
 // `counts` must outlive the writer; `counts` is copied.
 class EntryBatchWriter {
  public:
@@ -50,7 +48,7 @@ class EntryBatchWriter {
   static constexpr int32_t kBatchEntries = 250'000;
 
   EntryBatchWriter(appdb::AppDatabase& db,
-                   package::DictionaryDocument& document,
+                   const package::DictionaryDocument& document,
                    std::u16string language, int64_t dictionary_id,
                    RowCounts counts, int32_t batch_entries = kBatchEntries);
 
@@ -87,12 +85,9 @@ class EntryBatchWriter {
   void WriteWordRow(int32_t entry);
   void WriteMeaningRow(int32_t entry);
   const std::u16string& Meaning(int32_t entry);
-  // Puts the document's current entry back where the sequential read left
-  // it, after WriteMeaningRow read entries out of turn.
-  void RestoreCurrentEntry();
 
   appdb::AppDatabase& db_;
-  package::DictionaryDocument& document_;
+  const package::DictionaryDocument& document_;
   const std::u16string language_;
   const int64_t dictionary_id_;
   RowCounts counts_;
@@ -104,13 +99,11 @@ class EntryBatchWriter {
   // Rows written between two reads ahead.
   static constexpr size_t kReadAheadInterval = 64;
 
-  // Where the sequential read stands: the current word and meaning and the
-  // last entries that changed them (-1: never changed, still empty).
-  std::u16string last_word_;
+  // The entry the read in document order has come to, and the last entry
+  // that changed its meaning (-1: never changed, still empty).
+  package::Entry entry_;
   std::u16string last_meaning_;
-  int32_t last_word_source_ = -1;
   int32_t last_meaning_source_ = -1;
-  bool read_out_of_turn_ = false;
 
   // Entries [begin, end) of the document: entry begin + k for k < size.
   struct Batch {
@@ -132,18 +125,19 @@ class EntryBatchWriter {
   // Sorts `batch`'s entries into each table's order.
   void Order(Batch& batch) const;
 
-  Batch batch_;  // being written
-  Batch next_;   // being read ahead (end 0: none)
-  int32_t collected_ = 0;  // next_'s entries read so far end here
-  std::vector<uint8_t> stored_;          // kWordStored | kMeaningStored
-  int64_t word_rowid_ = 0;     // entry k's word row is numbered this + k;
-  int64_t meaning_rowid_ = 0;  // 0: the database numbers it (document order)
+  Batch batch_;                  // being written
+  Batch next_;                   // being read ahead (end 0: none)
+  int32_t collected_ = 0;        // next_'s entries read so far end here
+  std::vector<uint8_t> stored_;  // kWordStored | kMeaningStored
+  int64_t word_rowid_ = 0;       // entry k's word row is numbered this + k;
+  int64_t meaning_rowid_ = 0;    // 0: the database numbers it (document order)
   size_t written_ = 0;
 
   std::u16string word_;  // the text bound for the current row
-  // Whose meaning the document's entry holds now (-1: not known), and it.
+  // Entries read out of turn for their meanings: whose meaning it holds
+  // (-1: none yet).
+  package::Entry meaning_entry_;
   int32_t meaning_read_ = -1;
-  const package::Entry* meaning_entry_ = nullptr;
 
   // Ordering next_ on another thread; declared last, so that its end is
   // awaited before next_ goes.

@@ -29,8 +29,9 @@ std::u16string Dictionary(const std::string& entries) {
 // Reads every entry in order, as the import does.
 Entries ReadAll(DictionaryDocument& document) {
   Entries read;
+  Entry entry;
   for (int32_t i = 0; i < document.EntryCount(); ++i) {
-    const Entry& entry = document.ReadEntry(i);
+    document.ReadEntry(i, entry);
     read.emplace_back(ToUtf8(entry.word), ToUtf8(entry.meaning));
   }
   return read;
@@ -414,7 +415,9 @@ TEST(DictionaryDocumentTest, ASurrogatePairAcrossTheParsingPiecesIsNoFault) {
   document.Load(split + u"\xD83D\xDE00\"/></D>");
   EXPECT_EQ(DescriptionError(document), "no error");
   ASSERT_EQ(document.EntryCount(), 1);
-  EXPECT_EQ(document.ReadEntry(0).word, filler + u"\xD83D\xDE00");
+  Entry entry;
+  document.ReadEntry(0, entry);
+  EXPECT_EQ(entry.word, filler + u"\xD83D\xDE00");
 
   ExpectFaults({
       {"high at the end of a piece", split, u"\xD800x\"/></D>",
@@ -478,14 +481,16 @@ Outcome ReadWhileParsing(DictionaryDocument& document) {
     early = e.description();
   }
   Outcome outcome;
+  Entry entry;
   for (int32_t i = 0; document.WaitForEntries(i + 1) > i; ++i) {
     EXPECT_LE(i + 1, document.ExpectedEntryCount());
-    const Entry& entry = document.ReadEntry(i);
+    document.ReadEntry(i, entry);
     outcome.entries.emplace_back(ToUtf8(entry.word), ToUtf8(entry.meaning));
   }
   try {
     document.AwaitWholeDocument();
-    outcome.verdict = ToUtf8(document.ReadDictionaryDescription().dictionary_name);
+    outcome.verdict =
+        ToUtf8(document.ReadDictionaryDescription().dictionary_name);
     // A description given early is the one the whole text gives.
     EXPECT_EQ(early, outcome.verdict);
     EXPECT_EQ(document.ExpectedEntryCount(), document.EntryCount());

@@ -133,8 +133,9 @@ class EntryBatchWriterTest : public ::testing::Test {
         ++written.refused_rows;
       }
     };
+    package::Entry entry;
     for (int32_t i = 0; i <= last; ++i) {
-      const package::Entry& entry = document_.ReadEntry(i);
+      document_.ReadEntry(i, entry);
       store([&] { database.db().AddWordRow(entry.word, u"xx"); },
             written.word_rows);
       store(
