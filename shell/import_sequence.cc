@@ -1,27 +1,28 @@
 #include "shell/import_sequence.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <new>
-#include <system_error>
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "appdb/compaction.h"
+#include "appdb/entry_rows.h"
 #include "appdb/installer_lock.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "package/dictionary_document.h"
 #include "package/package_reader.h"
 #include "package/text_decoding.h"
-#include "shell/entry_batches.h"
+#include "shell/entry_reader.h"
 #include "shell/exit_codes.h"
 #include "shell/process_facts.h"
 
@@ -89,6 +90,15 @@ class ImportRun {
         db_(*request.database) {}
 
   ImportResult Run() {
+    ImportResult result = Steps();
+    result.word_rows = counts_.word_rows;
+    result.meaning_rows = counts_.meaning_rows;
+    result.refused_rows = counts_.refused_rows;
+    return result;
+  }
+
+ private:
+  ImportResult Steps() {
     try {
       const int stopped = Guarded([&] { return Prepare(); });
       if (stopped != kExitInstalled) {
@@ -116,7 +126,6 @@ class ImportRun {
     return result_;
   }
 
- private:
   // Reads the package and writes the dictionary row. Returns kExitInstalled
   // to go on with the entries, or the exit code when the user declines to
   // replace an existing dictionary or cancels: then nothing was written.
@@ -246,16 +255,19 @@ class ImportRun {
   // commit. A row the database refuses is skipped; a storage failure ends
   // the import.
   void ImportEntries() {
-    EntryBatchWriter writer(
-        db_, *document_, language_, dictionary_id_,
-        {result_.word_rows, result_.meaning_rows, result_.refused_rows,
-         first_refusal_});
+    EntryReader reader(*document_);
+    appdb::EntryRowWriter writer(
+        db_, language_, dictionary_id_,
+        [&reader](int32_t source) -> const std::u16string& {
+          return reader.Meaning(source);
+        },
+        counts_);
     const auto more_after = [&](int32_t begin) {
       return document_->WaitForEntries(begin + 1) > begin;
     };
     bool cache_sized = false;
     for (int32_t begin = 0; more_after(begin);) {
-      const int32_t end = writer.Collect(begin);
+      const int32_t end = reader.Collect(begin, writer);
       if (!cache_sized && writer.Reordered()) {
         if (!IndexesOutgrow(SizePageCache())) writer.WriteInDocumentOrder();
         cache_sized = true;
@@ -264,6 +276,7 @@ class ImportRun {
       // of entries as ever, though a batch's rows come in its write order.
       for (int32_t i = begin; i < end; ++i) {
         writer.WriteNext();
+        reader.ReadAhead(writer);
         ++result_.entries_read;
         if (i % kProgressInterval != kProgressPhase) continue;
         toolkit_.SetProgressWidth(toolkit_.ProgressFrameWidth() * i /
@@ -371,16 +384,15 @@ class ImportRun {
                                  settings_.database_password);
           result_.compacted = true;
         } catch (const Error& error) {
-          toolkit_.ShowInformation(FromUtf8(error.description()),
-                                   kNoticeTitle);
+          toolkit_.ShowInformation(FromUtf8(error.description()), kNoticeTitle);
         }
-        if (result_.refused_rows > 0) {
+        if (counts_.refused_rows > 0) {
           toolkit_.ShowInformation(
               FromUtf8("The database refused " +
-                       std::to_string(result_.refused_rows) +
+                       std::to_string(counts_.refused_rows) +
                        " word and meaning rows, which were left out. The "
                        "first refusal: " +
-                       first_refusal_),
+                       counts_.first_refusal),
               kNoticeTitle);
         }
       });
@@ -405,9 +417,9 @@ class ImportRun {
   std::string StoredSoFar() const {
     // The parse has ended by now (DocumentFault), so this is the count, or
     // the entries read before memory ran out in the parse.
-    const std::string stored =
-        std::to_string(committed_entries_) + " of " +
-        std::to_string(document_->ExpectedEntryCount()) + " entries";
+    const std::string stored = std::to_string(committed_entries_) + " of " +
+                               std::to_string(document_->ExpectedEntryCount()) +
+                               " entries";
     if (!replacing_ || !committed_) {
       return stored + " were stored before the import stopped";
     }
@@ -439,7 +451,7 @@ class ImportRun {
   bool loaded_ = false;     // the package's text is (being) parsed
   bool committed_ = false;  // something of this run is in the database
   bool replacing_ = false;  // a dictionary of the same name was deleted
-  std::string first_refusal_;
+  appdb::RowCounts counts_;
   // Held until the run ends, compaction included.
   std::optional<appdb::InstallerLock> installer_lock_;
   ImportResult result_;
