@@ -30,23 +30,38 @@ int64_t FirstRowid(RowOrder order, size_t size, NextRowid next_rowid) {
 
 }  // namespace
 
-void OrderBatch(const EntryOrder& order, EntryBatch& batch) {
+bool OrderBatch(const EntryOrder& order, EntryBatch& batch,
+                const std::atomic<bool>* stop) {
+  // Thrown out of the sort to stop it; the comparisons look at `stop` only
+  // now and then.
+  struct Stopped {};
+  constexpr uint32_t kComparisonsPerLook = 4096;
+  uint32_t comparisons = 0;
   const size_t size = static_cast<size_t>(batch.size());
   const auto order_by = [&](RowOrder row_order, std::vector<int32_t>& entries) {
     entries.resize(size);
     std::iota(entries.begin(), entries.end(), 0);
     if (row_order == RowOrder::kDocument) return;
     std::sort(entries.begin(), entries.end(), [&](int32_t a, int32_t b) {
+      if (stop != nullptr && ++comparisons % kComparisonsPerLook == 0 &&
+          stop->load(std::memory_order_relaxed)) {
+        throw Stopped();
+      }
       const int c = CompareWords(row_order, batch.Word(a), batch.Word(b));
       return c != 0 ? c < 0 : a < b;
     });
   };
-  order_by(order.words, batch.word_order);
-  if (order.meanings == order.words) {
-    batch.meaning_order = batch.word_order;
-  } else {
-    order_by(order.meanings, batch.meaning_order);
+  try {
+    order_by(order.words, batch.word_order);
+    if (order.meanings == order.words) {
+      batch.meaning_order = batch.word_order;
+    } else {
+      order_by(order.meanings, batch.meaning_order);
+    }
+  } catch (const Stopped&) {
+    return false;
   }
+  return true;
 }
 
 EntryRowWriter::EntryRowWriter(AppDatabase& db, std::u16string language,

@@ -12,6 +12,7 @@
 // later one in the dictionary is still the one refused.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,9 +47,11 @@ struct EntryBatch {
 
 // Sorts `batch`'s entries into each table's order under `order` (entries
 // of equal words in document order). Touches `batch` only, so it may run on
-// another thread while nothing else touches that batch.
+// another thread while nothing else touches that batch. Returns false when
+// `stop` was set meanwhile: it stopped early, the batch's order unusable.
 // REQUIRES: words and word_starts hold size() entries.
-void OrderBatch(const EntryOrder& order, EntryBatch& batch);
+bool OrderBatch(const EntryOrder& order, EntryBatch& batch,
+                const std::atomic<bool>* stop = nullptr);
 
 // The counts of rows stored and refused so far.
 struct RowCounts {

@@ -15,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -265,7 +263,7 @@ struct DocumentModel {
   mutable std::mutex mutex;
   mutable std::condition_variable progressed;
   std::atomic<bool> ended{false};
-  std::atomic<bool> abandoned{false};  // the owner wants the parse stopped
+  std::atomic<bool> abandoned{false};  // the caller wants the parse stopped
   bool out_of_memory = false;          // in the background parse
 
   std::u16string_view Value(const AttributeRef& attribute) const {
@@ -297,6 +295,22 @@ struct DocumentModel {
   }
   void WaitForEnd() const {
     WaitUntil([] { return false; });
+  }
+  // Waits at most `wait` for the same; returns whether it holds.
+  template <typename Ready>
+  bool WaitUntil(Ready&& ready, std::chrono::milliseconds wait) const {
+    if (ended.load(std::memory_order_acquire)) return true;
+    std::unique_lock<std::mutex> lock(mutex);
+    return progressed.wait_for(lock, wait, [&] {
+      return ended.load(std::memory_order_relaxed) || ready();
+    });
+  }
+
+  // The dictionary element's start tag, at top-level index 1, gives a
+  // description before the parse ends. REQUIRES: the lock is held.
+  bool DescribedEarly() const {
+    return top_level.size() >= 2 && top_level[1] == TopLevelNode::kElement &&
+           dictionary_attributes.size() <= kMaxDictionaryAttributes;
   }
 };
 
@@ -449,7 +463,11 @@ void Builder::Parse() {
     offset = end;
   } while (status == XML_STATUS_OK && !lone_surrogate && offset < text.size() &&
            !model_.abandoned.load(std::memory_order_relaxed));
-  if (model_.abandoned.load(std::memory_order_relaxed)) return;
+  if (model_.abandoned.load(std::memory_order_relaxed)) {
+    const auto lock = model_.LockForWriting();
+    model_.failure = "the document cannot be read: its parse was abandoned";
+    return;
+  }
 
   // Memory that ran out is no fault of the document.
   if (status != XML_STATUS_OK &&
@@ -656,8 +674,7 @@ TextPlace PlaceInText(std::u16string_view text, size_t index) {
 
 namespace {
 
-// The background parse's thread runs this to the end; the owner waits for
-// that, or has it stop early (abandoned).
+// The background parse: runs to the end, or stops early when abandoned.
 void ParseInBackground(DocumentModel& model) noexcept {
   try {
     Builder(model).Parse();
@@ -678,17 +695,9 @@ void ParseInBackground(DocumentModel& model) noexcept {
 
 }  // namespace
 
-struct DictionaryDocument::Model : DocumentModel {
-  std::thread parser;  // the background parse, until joined
+struct DictionaryDocument::Model : DocumentModel {};
 
-  // Stops the background parse, if any, and waits for its thread.
-  void Abandon() {
-    if (!parser.joinable()) return;
-    abandoned.store(true, std::memory_order_relaxed);
-    parser.join();
-  }
-  ~Model() { Abandon(); }
-};
+static_assert(sizeof(ChildNode) == DictionaryDocument::kModelBytesPerEntry);
 
 DictionaryDocument::DictionaryDocument() : model_(std::make_unique<Model>()) {
   model_->ended = true;
@@ -696,30 +705,15 @@ DictionaryDocument::DictionaryDocument() : model_(std::make_unique<Model>()) {
 
 DictionaryDocument::~DictionaryDocument() = default;
 
-void DictionaryDocument::Load(std::u16string text) {
-  Start(std::move(text), false);
-}
-
-void DictionaryDocument::StartLoad(std::u16string text) {
-  const bool background = text.size() >= kBackgroundParseUnits;
-  Start(std::move(text), background);
-}
-
-void DictionaryDocument::Start(std::u16string text, bool background) {
+void DictionaryDocument::Renew(std::u16string text) {
   model_.reset();
   model_ = std::make_unique<Model>();
+  model_->text = std::move(text);
+}
+
+void DictionaryDocument::Load(std::u16string text) {
+  Renew(std::move(text));
   Model& model = *model_;
-  model.text = std::move(text);
-  if (background) {
-    model.background = true;
-    try {
-      model.parser = std::thread(ParseInBackground, std::ref(model));
-      return;
-    } catch (const std::system_error&) {
-      // No thread to be had: parsed here instead.
-      model.background = false;
-    }
-  }
   Builder(model).Parse();
   if (model.failure) {
     // Nothing read before the error is used.
@@ -734,14 +728,24 @@ void DictionaryDocument::Start(std::u16string text, bool background) {
   model.ended = true;
 }
 
+void DictionaryDocument::BeginParse(std::u16string text) {
+  Renew(std::move(text));
+  model_->background = true;
+}
+
+void DictionaryDocument::RunParse() noexcept { ParseInBackground(*model_); }
+
+void DictionaryDocument::Abandon() {
+  model_->abandoned.store(true, std::memory_order_relaxed);
+}
+
 DictionaryDescription DictionaryDocument::ReadDictionaryDescription() const {
   const Model& model = *model_;
   if (!model.ended.load(std::memory_order_acquire)) {
     std::optional<DictionaryDescription> early;
     model.WaitUntil([&] {
       if (model.top_level.size() < 2) return false;
-      if (model.top_level[1] == TopLevelNode::kElement &&
-          model.dictionary_attributes.size() <= kMaxDictionaryAttributes) {
+      if (model.DescribedEarly()) {
         early = DescribeDictionary(model.dictionary_attributes);
       }
       return true;
@@ -782,6 +786,22 @@ void DictionaryDocument::AwaitWholeDocument() const {
 
 bool DictionaryDocument::Parsed() const {
   return model_->ended.load(std::memory_order_acquire);
+}
+
+bool DictionaryDocument::DescribedWithin(std::chrono::milliseconds wait) const {
+  const Model& model = *model_;
+  return model.WaitUntil([&] { return model.DescribedEarly(); }, wait);
+}
+
+bool DictionaryDocument::EntriesParsedWithin(
+    int32_t end, std::chrono::milliseconds wait) const {
+  const Model& model = *model_;
+  const auto wanted = static_cast<size_t>(end);
+  return model.WaitUntil([&] { return model.children.size() >= wanted; }, wait);
+}
+
+bool DictionaryDocument::ParsedWithin(std::chrono::milliseconds wait) const {
+  return model_->WaitUntil([] { return false; }, wait);
 }
 
 bool DictionaryDocument::FailedBeforeAnyNode() const {

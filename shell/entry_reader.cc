@@ -1,31 +1,37 @@
 #include "shell/entry_reader.h"
 
 #include <algorithm>
-#include <future>
 #include <limits>
 
 namespace korvella::shell {
 
 EntryReader::EntryReader(const package::DictionaryDocument& document,
-                         int32_t batch_entries)
-    : document_(document), batch_entries_(batch_entries) {}
+                         ImportThreads& threads, int32_t batch_entries)
+    : document_(document), threads_(threads), batch_entries_(batch_entries) {}
+
+EntryReader::~EntryReader() { threads_.DropSort(); }
+
+bool EntryReader::HasEntry(int32_t i) {
+  threads_.AwaitEntries(i + 1);
+  return document_.WaitForEntries(i + 1) > i;
+}
 
 int32_t EntryReader::Collect(int32_t begin, appdb::EntryRowWriter& writer) {
   if (next_.end == 0 || next_.begin != begin) {
     // Nothing read ahead: the first batch, kept small so that the window
     // soon moves.
-    sorted_ = {};
+    threads_.DropSort();
     StartBatch(begin, std::min(batch_entries_, kFirstBatchEntries));
   }
   if (collected_ < next_.end) {
     CollectThrough(next_.end);
     appdb::OrderBatch(writer.order(), next_);
-  } else if (sorted_.valid()) {
-    sorted_.get();
+  } else {
+    threads_.AwaitSort();
   }
   writer.Start(next_);
   const appdb::EntryBatch& batch = writer.batch();
-  if (document_.WaitForEntries(batch.end + 1) > batch.end) {
+  if (HasEntry(batch.end)) {
     // Batches grow to their full size, each read while the one before is
     // written: a batch read and ordered at once would keep the window
     // waiting.
@@ -54,12 +60,8 @@ void EntryReader::ReadAhead(const appdb::EntryRowWriter& writer) {
           : (entries_left * kReadAheadInterval + rows_left - 1) / rows_left;
   CollectThrough(
       static_cast<int32_t>(std::min<int64_t>(next_.end, collected_ + chunk)));
-  if (collected_ == next_.end) {
-    // The second core orders it; nothing else touches next_ meanwhile.
-    sorted_ = std::async(std::launch::async, [this, order = writer.order()] {
-      appdb::OrderBatch(order, next_);
-    });
-  }
+  // The second core orders it; nothing else touches next_ meanwhile.
+  if (collected_ == next_.end) threads_.StartSort(writer.order(), next_);
 }
 
 const std::u16string& EntryReader::Meaning(int32_t source) {
@@ -80,6 +82,7 @@ void EntryReader::StartBatch(int32_t begin, int32_t entries) {
 
 void EntryReader::CollectThrough(int32_t wanted) {
   // Fewer than wanted only where the document ends.
+  threads_.AwaitEntries(wanted);
   const int32_t end = document_.WaitForEntries(wanted);
   if (end < wanted) next_.end = end;
   for (int32_t i = collected_; i < end; ++i) {

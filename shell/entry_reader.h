@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <string>
 
 #include "appdb/entry_rows.h"
 #include "package/dictionary_document.h"
+#include "shell/import_threads.h"
 
 namespace korvella::shell {
 
@@ -16,9 +16,10 @@ namespace korvella::shell {
 // one keeps the previous entry's, as the document is read in order). While
 // a batch is written the next one is read, a little after each row, so that
 // it is whole when three quarters of the current one are written; it is then
-// ordered on a thread of its own while the last quarter is written.
-// `document` must outlive the reader; the document's entries are read only
-// through it while it is in use.
+// ordered on the sort thread while the last quarter is written. Every wait
+// for the parse or the sort handles the window's messages (ImportThreads);
+// a Cancel seen meanwhile is the caller's to act on. The destructor drops a
+// sort still running. `document` and `threads` must outlive the reader.
 class EntryReader {
  public:
   // Entries per batch at most, and so per commit. The larger a batch, the
@@ -26,14 +27,20 @@ class EntryReader {
   // is written and the next one is read (about 30 bytes an entry each).
   static constexpr int32_t kBatchEntries = 250'000;
 
-  explicit EntryReader(const package::DictionaryDocument& document,
-                       int32_t batch_entries = kBatchEntries);
+  EntryReader(const package::DictionaryDocument& document,
+              ImportThreads& threads, int32_t batch_entries = kBatchEntries);
+  ~EntryReader();
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  // Whether the document has an entry `i`.
+  bool HasEntry(int32_t i);
 
   // Reads the entries from `begin` on, as many as one batch takes, orders
   // them in writer.order() and hands them to `writer` (Start). Returns the
   // end of the batch (> begin).
   // REQUIRES: begin is 0 or the previous batch's end, that batch wholly
-  // written; the document has an entry `begin` (WaitForEntries).
+  // written; the document has an entry `begin` (HasEntry).
   int32_t Collect(int32_t begin, appdb::EntryRowWriter& writer);
 
   // Reads some more of the next batch, as `writer`'s rows of the current one
@@ -58,6 +65,7 @@ class EntryReader {
   void CollectThrough(int32_t wanted);
 
   const package::DictionaryDocument& document_;
+  ImportThreads& threads_;
   const int32_t batch_entries_;
 
   // The entry the read in document order has come to, and the last entry
@@ -68,12 +76,9 @@ class EntryReader {
   // Entries read out of turn for their meanings.
   package::Entry meaning_entry_;
 
-  appdb::EntryBatch next_;  // being read ahead (end 0: none)
-  int32_t collected_ = 0;   // next_'s entries read so far end here
-
-  // Ordering next_ on another thread; declared last, so that its end is
-  // awaited before next_ goes.
-  std::future<void> sorted_;
+  // Being read ahead (end 0: none), then sorted on the sort thread.
+  appdb::EntryBatch next_;
+  int32_t collected_ = 0;  // next_'s entries read so far end here
 };
 
 }  // namespace korvella::shell

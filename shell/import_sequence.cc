@@ -4,12 +4,10 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "package/text_decoding.h"
 #include "shell/entry_reader.h"
 #include "shell/exit_codes.h"
+#include "shell/import_threads.h"
 #include "shell/process_facts.h"
 
 namespace korvella::shell {
@@ -47,10 +46,9 @@ constexpr int32_t kProgressPhase = 1;
 
 // An import of this many entries commits enough at a time (hundreds of
 // milliseconds into an encrypted database), and sizes a page cache that
-// takes long enough to free, that the window handles messages this often
-// while a commit or the close runs.
+// takes long enough to free, that a commit or the close runs on the step
+// thread while the window handles its messages.
 constexpr int32_t kYieldingImportEntries = 65'536;
-constexpr auto kStepYieldInterval = std::chrono::milliseconds(40);
 
 // Memory the import may take: 2.5 times the package, and 64 MiB.
 constexpr int64_t kMiB = int64_t{1} << 20;
@@ -102,8 +100,9 @@ class ImportRun {
     try {
       const int stopped = Guarded([&] { return Prepare(); });
       if (stopped != kExitInstalled) {
-        Guarded([&] { document_->AwaitWholeDocument(); });
-        db_.Rollback();
+        // Nothing was written. After a Cancel the rest of the text is left
+        // unread: its verdict no longer matters.
+        threads_.AbandonParse();
         result_.exit_code = stopped;
         return result_;
       }
@@ -140,15 +139,18 @@ class ImportRun {
     // a text found faulty on the way is reported as if found before, and
     // nothing is committed before the whole text is known to be a
     // dictionary document.
-    document_->StartLoad(package::ReadPackageText(
-        request_.package_path, settings_.key_texts,
-        package::CodePage::Get(settings_.code_page), &scramble_flag));
+    threads_.StartParse(
+        *document_,
+        package::ReadPackageText(request_.package_path, settings_.key_texts,
+                                 package::CodePage::Get(settings_.code_page),
+                                 &scramble_flag));
     loaded_ = true;
     std::error_code size_error;
     package_bytes_ = static_cast<int64_t>(
         std::filesystem::file_size(request_.package_path, size_error));
     if (size_error) package_bytes_ = 0;
     package::DictionaryDescription description;
+    threads_.AwaitDescription();
     try {
       description = document_->ReadDictionaryDescription();
     } catch (const Error& error) {
@@ -158,18 +160,23 @@ class ImportRun {
     result_.dictionary_name = description.dictionary_name;
     language_ = description.source_language;
     // A Cancel pressed while the package loaded.
-    if (toolkit_.HandlePendingMessages()) return kExitCancelled;
+    if (threads_.Yield()) return kExitCancelled;
     if (!WaitForOtherInstallers()) return kExitCancelled;
 
     const std::optional<int64_t> existing =
         db_.FindDictionaryByName(description.dictionary_name);
     // A faulty text is reported before the user is asked anything.
-    if (existing) document_->AwaitWholeDocument();
+    if (existing) {
+      if (!threads_.AwaitParse(ImportThreads::OnCancel::kAbandon)) {
+        return kExitCancelled;
+      }
+      document_->AwaitWholeDocument();
+    }
     if (existing && !toolkit_.AskYesNo(kReplaceQuestion, kAppTitle)) {
       return kExitDeclined;
     }
     // A Cancel that came while the question was open.
-    if (existing && toolkit_.HandlePendingMessages()) return kExitCancelled;
+    if (existing && threads_.Yield()) return kExitCancelled;
     db_.Begin();
     // The answer holds only for the database it was asked about: another
     // program may have added or removed that name in the meantime.
@@ -211,7 +218,7 @@ class ImportRun {
     if (installer_lock_->TryTake()) return true;
     toolkit_.SetStatus(kWaitingStatus);
     do {
-      if (toolkit_.HandlePendingMessages()) return false;
+      if (threads_.Yield()) return false;
       std::this_thread::sleep_for(kInstallerPoll);
     } while (!installer_lock_->TryTake());
     toolkit_.SetStatus(kLoadingStatus);
@@ -255,19 +262,26 @@ class ImportRun {
   // commit. A row the database refuses is skipped; a storage failure ends
   // the import.
   void ImportEntries() {
-    EntryReader reader(*document_);
+    EntryReader reader(*document_, threads_);
     appdb::EntryRowWriter writer(
         db_, language_, dictionary_id_,
         [&reader](int32_t source) -> const std::u16string& {
           return reader.Meaning(source);
         },
         counts_);
-    const auto more_after = [&](int32_t begin) {
-      return document_->WaitForEntries(begin + 1) > begin;
+    // Everything before the click stays, and nothing after it.
+    const auto cancel_after = [&](int32_t last) {
+      writer.KeepThrough(last);
+      threads_.DropSort();
+      threads_.AwaitParse(ImportThreads::OnCancel::kGoOn);
+      document_->AwaitWholeDocument();
+      Commit();
+      result_.exit_code = kExitCancelled;
     };
     bool cache_sized = false;
-    for (int32_t begin = 0; more_after(begin);) {
+    for (int32_t begin = 0; reader.HasEntry(begin);) {
       const int32_t end = reader.Collect(begin, writer);
+      if (threads_.Cancelled()) return cancel_after(begin - 1);
       if (!cache_sized && writer.Reordered()) {
         if (!IndexesOutgrow(SizePageCache())) writer.WriteInDocumentOrder();
         cache_sized = true;
@@ -278,28 +292,25 @@ class ImportRun {
         writer.WriteNext();
         reader.ReadAhead(writer);
         ++result_.entries_read;
-        if (i % kProgressInterval != kProgressPhase) continue;
-        toolkit_.SetProgressWidth(toolkit_.ProgressFrameWidth() * i /
-                                      document_->ExpectedEntryCount() -
-                                  1);
-        if (toolkit_.HandlePendingMessages()) {
-          // Everything before the click stays, and nothing after it.
-          writer.KeepThrough(i);
-          document_->AwaitWholeDocument();
-          Commit();
-          result_.exit_code = kExitCancelled;
-          return;
+        if (i % kProgressInterval == kProgressPhase) {
+          toolkit_.SetProgressWidth(toolkit_.ProgressFrameWidth() * i /
+                                        document_->ExpectedEntryCount() -
+                                    1);
+          threads_.Yield();
         }
+        if (threads_.Cancelled()) return cancel_after(i);
       }
       begin = end;
       // While the text is still being parsed, the batches go on in one
       // transaction.
-      if (document_->Parsed() && more_after(begin)) {
+      if (document_->Parsed() && reader.HasEntry(begin)) {
+        threads_.AwaitParse(ImportThreads::OnCancel::kGoOn);
         document_->AwaitWholeDocument();
         if (CommitYielding()) return;
         db_.Begin();
       }
     }
+    threads_.AwaitParse(ImportThreads::OnCancel::kGoOn);
     document_->AwaitWholeDocument();
     CommitYielding();
   }
@@ -325,39 +336,17 @@ class ImportRun {
     return cancelled;
   }
 
-  // Runs `step` on a thread of its own, for a large import, while the window
-  // goes on handling messages: a commit, or the close that frees the page
-  // cache, takes longer than the window may wait. Returns whether Cancel
-  // was pressed meanwhile.
+  // Runs `step` (a commit, or the close that frees the page cache) on the
+  // step thread for a large import, whose steps take longer than the window
+  // may wait; a small import's here and now. Returns whether Cancel was
+  // pressed, meanwhile or before.
   template <typename Step>
   bool Yielding(Step step) {
     if (document_->ExpectedEntryCount() < kYieldingImportEntries) {
       step();
-      return false;
+      return threads_.Cancelled();
     }
-    std::future<void> running;
-    try {
-      running = std::async(std::launch::async, step);
-    } catch (const std::system_error&) {
-      step();  // no thread to be had
-      return false;
-    }
-    bool cancelled = false;
-    std::exception_ptr window_failure;  // raised once the step has ended
-    while (running.wait_for(kStepYieldInterval) != std::future_status::ready) {
-      try {
-        if (toolkit_.HandlePendingMessages()) cancelled = true;
-      } catch (...) {
-        window_failure = std::current_exception();
-        running.wait();
-      }
-    }
-    running.get();
-    if (window_failure) std::rethrow_exception(window_failure);
-    // Up to an interval may have passed since the last look: what comes
-    // next must not add its own wait to that.
-    if (toolkit_.HandlePendingMessages()) cancelled = true;
-    return cancelled;
+    return threads_.RunStep(step);
   }
 
   // Closes and compacts. Nothing here changes a successful import's result.
@@ -375,7 +364,7 @@ class ImportRun {
       // is a "Notice" as a failed compaction is.
       Guarded([&] {
         toolkit_.SetStatus(kRepairingStatus);
-        if (cancelled || toolkit_.HandlePendingMessages()) {
+        if (cancelled || threads_.Yield()) {
           result_.exit_code = kExitCancelled;
           return;
         }
@@ -402,8 +391,13 @@ class ImportRun {
   }
 
   // The fault of a text that turned out not to be a dictionary document.
-  std::optional<Error> DocumentFault() const {
-    if (!loaded_) return std::nullopt;
+  std::optional<Error> DocumentFault() {
+    if (!loaded_ || threads_.ParseAbandoned()) return std::nullopt;
+    try {
+      threads_.AwaitParse(ImportThreads::OnCancel::kGoOn);
+    } catch (...) {
+      // The window failed: the verdict is awaited without it.
+    }
     try {
       document_->AwaitWholeDocument();
     } catch (const Error& fault) {
@@ -444,6 +438,8 @@ class ImportRun {
   appdb::AppDatabase& db_;
   // Dropped once the entries are written: compaction has no use for it.
   std::optional<package::DictionaryDocument> document_{std::in_place};
+  // After document_: a parse still running is stopped before it goes.
+  ImportThreads threads_{toolkit_};
   std::u16string language_;
   int64_t dictionary_id_ = 0;
   int64_t package_bytes_ = 0;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -472,8 +474,12 @@ struct Outcome {
 };
 
 // Reads entries as soon as they are parsed, and the description as soon as
-// it is given, as the import does with a background parse.
-Outcome ReadWhileParsing(DictionaryDocument& document) {
+// it is given, as the import does with a background parse. `in_steps`: each
+// wait is first waited for in steps, as a caller that must not block does.
+Outcome ReadWhileParsing(DictionaryDocument& document, bool in_steps) {
+  constexpr auto kStep = std::chrono::milliseconds(1);
+  while (in_steps && !document.DescribedWithin(kStep)) {
+  }
   std::string early;
   try {
     early = ToUtf8(document.ReadDictionaryDescription().dictionary_name);
@@ -482,10 +488,15 @@ Outcome ReadWhileParsing(DictionaryDocument& document) {
   }
   Outcome outcome;
   Entry entry;
-  for (int32_t i = 0; document.WaitForEntries(i + 1) > i; ++i) {
+  for (int32_t i = 0;; ++i) {
+    while (in_steps && !document.EntriesParsedWithin(i + 1, kStep)) {
+    }
+    if (document.WaitForEntries(i + 1) <= i) break;
     EXPECT_LE(i + 1, document.ExpectedEntryCount());
     document.ReadEntry(i, entry);
     outcome.entries.emplace_back(ToUtf8(entry.word), ToUtf8(entry.meaning));
+  }
+  while (in_steps && !document.ParsedWithin(kStep)) {
   }
   try {
     document.AwaitWholeDocument();
@@ -563,9 +574,13 @@ TEST(DictionaryDocumentTest, ALongTextParsedInTheBackgroundReadsAsWhenLoaded) {
     ASSERT_GE(c.text.size(), DictionaryDocument::kBackgroundParseUnits);
     DictionaryDocument whole;
     whole.Load(c.text);
-    DictionaryDocument background;
-    background.StartLoad(c.text);
-    EXPECT_EQ(ReadWhileParsing(background), ReadWhole(whole));
+    for (const bool in_steps : {false, true}) {
+      DictionaryDocument background;
+      background.BeginParse(c.text);
+      std::jthread parse([&background] { background.RunParse(); });
+      EXPECT_EQ(ReadWhileParsing(background, in_steps), ReadWhole(whole));
+      parse.join();
+    }
   }
   // The reference outcomes differ where they must.
   DictionaryDocument document;
@@ -575,12 +590,13 @@ TEST(DictionaryDocumentTest, ALongTextParsedInTheBackgroundReadsAsWhenLoaded) {
   EXPECT_EQ(DescriptionError(document).rfind("the document cannot be read", 0),
             0u);
 
-  // A document replaced or dropped while it is parsed stops being parsed.
-  {
-    DictionaryDocument dropped;
-    dropped.StartLoad(cases[0].text);
-  }
-  document.StartLoad(cases[0].text);
+  // An abandoned parse stops at its next piece and leaves the document not
+  // readable, until it is loaded again.
+  document.BeginParse(cases[0].text);
+  document.Abandon();
+  document.RunParse();
+  EXPECT_EQ(DescriptionError(document),
+            "the document cannot be read: its parse was abandoned");
   document.Load(Dictionary(R"(<E Word="a" Meaning="m"/>)"));
   EXPECT_EQ(ReadAll(document), (Entries{{"a", "m"}}));
 }

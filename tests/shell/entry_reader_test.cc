@@ -8,6 +8,7 @@
 #include "appdb/entry_rows.h"
 #include "common/text.h"
 #include "tests/appdb/entry_tables.h"
+#include "tests/shell/fake_toolkit.h"
 #include "tests/support/program.h"
 
 namespace korvella::shell {
@@ -76,7 +77,9 @@ class EntryReaderTest : public ::testing::Test {
                     bool document_order_later) {
     EntryTables tables(NewPath(), schema);
     appdb::RowCounts counts;
-    EntryReader reader(document_, batch);
+    FakeToolkit toolkit;
+    ImportThreads threads(toolkit);
+    EntryReader reader(document_, threads, batch);
     appdb::EntryRowWriter writer(
         tables.db(), u"xx", 1,
         [&reader](int32_t source) -> const std::u16string& {

@@ -482,6 +482,27 @@ TEST_F(ImportSequenceTest, ALongTextFoundFaultyWhileItsEntriesAreWritten) {
   EXPECT_GT(last, toolkit.ProgressFrameWidth() * 0.99);
 }
 
+// A Cancel before anything is written ends the run without waiting for the
+// rest of a long text: its parse is abandoned, so a fault at its end, which
+// a run that waited for the text would report, is never found.
+TEST_F(ImportSequenceTest, ACancelBeforeTheEntriesAbandonsTheParse) {
+  ASSERT_EQ(InstallQuietly(Named("Same", 4)).exit_code, kExitInstalled);
+  const std::string before = Contents();
+  constexpr int kEntries = 50'000;  // over a million characters of text
+  for (const char* name : {"New", "Same"}) {
+    SCOPED_TRACE(name);
+    const std::string xml = Named(name, kEntries);
+    FakeToolkit toolkit;
+    toolkit.cancel_at = 1;  // while the package loaded
+    const ImportResult result = Install(xml.substr(0, xml.size() - 1), toolkit);
+    EXPECT_EQ(result.exit_code, kExitCancelled);
+    EXPECT_TRUE(toolkit.CallsOf(Kind::kReportUnhandledError).empty());
+    EXPECT_TRUE(toolkit.CallsOf(Kind::kAskYesNo).empty());
+    connection_.reset();
+    EXPECT_EQ(CheckedContents(), "ok " + before);
+  }
+}
+
 // The application's own rule may undo the whole transaction with one row
 // (a trigger's RAISE(ROLLBACK)): the import stops there, says why, and
 // leaves no row without its dictionary.
