@@ -48,7 +48,7 @@ constexpr int32_t kProgressPhase = 1;
 // milliseconds into an encrypted database), and sizes a page cache that
 // takes long enough to free, that a commit or the close runs on the step
 // thread while the window handles its messages.
-constexpr int32_t kYieldingImportEntries = 65'536;
+constexpr int32_t kStepThreadEntries = 65'536;
 
 // Memory the import may take: 2.5 times the package, and 64 MiB.
 constexpr int64_t kMiB = int64_t{1} << 20;
@@ -106,19 +106,9 @@ class ImportRun {
         result_.exit_code = stopped;
         return result_;
       }
-    } catch (const Error& error) {
-      // The replacement and the new dictionary row are one transaction: a
-      // failure before the entries leaves the database as it was. A fault of
-      // the text, found while the rest went on, is what is reported.
-      if (error.code() == ErrorCode::kBadDocument) return Fail(error);
-      return Fail(DocumentFault().value_or(error));
-    }
-    try {
       Guarded([&] { ImportEntries(); });
     } catch (const Error& error) {
-      // Nothing is committed before the text is known whole.
-      if (std::optional<Error> fault = DocumentFault()) return Fail(*fault);
-      return Fail(error.WithContext(StoredSoFar()));
+      return Fail(error);
     }
     if (result_.exit_code == kExitCancelled) return result_;
     Finish();
@@ -262,6 +252,7 @@ class ImportRun {
   // commit. A row the database refuses is skipped; a storage failure ends
   // the import.
   void ImportEntries() {
+    entries_begun_ = true;
     EntryReader reader(*document_, threads_);
     appdb::EntryRowWriter writer(
         db_, language_, dictionary_id_,
@@ -273,8 +264,6 @@ class ImportRun {
     const auto cancel_after = [&](int32_t last) {
       writer.KeepThrough(last);
       threads_.DropSort();
-      threads_.AwaitParse(ImportThreads::OnCancel::kGoOn);
-      document_->AwaitWholeDocument();
       Commit();
       result_.exit_code = kExitCancelled;
     };
@@ -304,36 +293,32 @@ class ImportRun {
       // While the text is still being parsed, the batches go on in one
       // transaction.
       if (document_->Parsed() && reader.HasEntry(begin)) {
-        threads_.AwaitParse(ImportThreads::OnCancel::kGoOn);
-        document_->AwaitWholeDocument();
-        if (CommitYielding()) return;
+        // A Cancel seen meanwhile ends the run once the commit is done.
+        if (Commit()) {
+          result_.exit_code = kExitCancelled;
+          return;
+        }
         db_.Begin();
       }
     }
+    if (Commit()) result_.exit_code = kExitCancelled;
+  }
+
+  // The one place that commits. Nothing is committed before the text is
+  // known whole to be a dictionary document: the parse is waited for first
+  // (the window handling its messages), and a text found faulty raises its
+  // fault, the rows left to Fail's rollback. A large import commits on the
+  // step thread. Returns whether Cancel was pressed, meanwhile or before.
+  bool Commit() {
     threads_.AwaitParse(ImportThreads::OnCancel::kGoOn);
     document_->AwaitWholeDocument();
-    CommitYielding();
-  }
-
-  void Commit() {
-    db_.Commit();
-    Committed();
-  }
-
-  void Committed() {
-    committed_entries_ = result_.entries_read;
-    committed_ = true;
-  }
-
-  // Commits a large import's batches while the window goes on handling
-  // messages. A Cancel seen meanwhile ends the run once the commit is done:
-  // every entry before it stays, and nothing after. Returns whether it was
-  // cancelled.
-  bool CommitYielding() {
-    // Counted as committed even when the window fails meanwhile.
-    const bool cancelled = Yielding([this] { Commit(); });
-    if (cancelled) result_.exit_code = kExitCancelled;
-    return cancelled;
+    // Counted as committed on the step thread, even when the window fails
+    // meanwhile.
+    return RunStep([this] {
+      db_.Commit();
+      committed_entries_ = result_.entries_read;
+      committed_ = true;
+    });
   }
 
   // Runs `step` (a commit, or the close that frees the page cache) on the
@@ -341,8 +326,8 @@ class ImportRun {
   // may wait; a small import's here and now. Returns whether Cancel was
   // pressed, meanwhile or before.
   template <typename Step>
-  bool Yielding(Step step) {
-    if (document_->ExpectedEntryCount() < kYieldingImportEntries) {
+  bool RunStep(Step step) {
+    if (document_->ExpectedEntryCount() < kStepThreadEntries) {
       step();
       return threads_.Cancelled();
     }
@@ -354,7 +339,7 @@ class ImportRun {
     bool cancelled = false;
     try {
       // Freeing a page cache sized to the import takes a while.
-      cancelled = Guarded([&] { return Yielding([this] { db_.Close(); }); });
+      cancelled = Guarded([&] { return RunStep([this] { db_.Close(); }); });
     } catch (const Error&) {
       // Everything is committed; compaction reports a database it can't use.
     }
@@ -391,7 +376,7 @@ class ImportRun {
   }
 
   // The fault of a text that turned out not to be a dictionary document.
-  std::optional<Error> DocumentFault() {
+  std::optional<Error> TextFault() {
     if (!loaded_ || threads_.ParseAbandoned()) return std::nullopt;
     try {
       threads_.AwaitParse(ImportThreads::OnCancel::kGoOn);
@@ -409,7 +394,7 @@ class ImportRun {
   }
 
   std::string StoredSoFar() const {
-    // The parse has ended by now (DocumentFault), so this is the count, or
+    // The parse has ended by now (TextFault), so this is the count, or
     // the entries read before memory ran out in the parse.
     const std::string stored = std::to_string(committed_entries_) + " of " +
                                std::to_string(document_->ExpectedEntryCount()) +
@@ -423,13 +408,25 @@ class ImportRun {
            "the installer again with this package replaces it whole";
   }
 
-  // Rows since the last commit are rolled back, so the database holds exactly
-  // what the report says was stored.
+  // The one policy for a failure, wherever it is found. Rows since the last
+  // commit are rolled back, so the database holds exactly what the report
+  // says was stored (before the entries: nothing, the replacement and the
+  // new dictionary row being one transaction). A text that turns out not to
+  // be a dictionary document is what is reported, as if it had been found
+  // before anything was done; any other failure among the entries says how
+  // many of them were stored.
   ImportResult Fail(const Error& error) {
+    const Error reported = Reported(error);
     db_.Rollback();
-    toolkit_.ReportUnhandledError(error);
+    toolkit_.ReportUnhandledError(reported);
     result_.exit_code = kExitFailed;
     return result_;
+  }
+
+  Error Reported(const Error& error) {
+    if (error.code() == ErrorCode::kBadDocument) return error;
+    if (std::optional<Error> fault = TextFault()) return *fault;
+    return entries_begun_ ? error.WithContext(StoredSoFar()) : error;
   }
 
   Toolkit& toolkit_;
@@ -444,7 +441,8 @@ class ImportRun {
   int64_t dictionary_id_ = 0;
   int64_t package_bytes_ = 0;
   int64_t committed_entries_ = 0;
-  bool loaded_ = false;     // the package's text is (being) parsed
+  bool loaded_ = false;  // the package's text is (being) parsed
+  bool entries_begun_ = false;
   bool committed_ = false;  // something of this run is in the database
   bool replacing_ = false;  // a dictionary of the same name was deleted
   appdb::RowCounts counts_;
