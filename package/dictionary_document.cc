@@ -463,11 +463,7 @@ void Builder::Parse() {
     offset = end;
   } while (status == XML_STATUS_OK && !lone_surrogate && offset < text.size() &&
            !model_.abandoned.load(std::memory_order_relaxed));
-  if (model_.abandoned.load(std::memory_order_relaxed)) {
-    const auto lock = model_.LockForWriting();
-    model_.failure = "the document cannot be read: its parse was abandoned";
-    return;
-  }
+  if (model_.abandoned.load(std::memory_order_relaxed)) return;
 
   // Memory that ran out is no fault of the document.
   if (status != XML_STATUS_OK &&
@@ -679,6 +675,9 @@ void ParseInBackground(DocumentModel& model) noexcept {
   try {
     Builder(model).Parse();
     const std::lock_guard<std::mutex> lock(model.mutex);
+    if (model.abandoned.load(std::memory_order_relaxed) && !model.failure) {
+      model.failure = "the document cannot be read: its parse was abandoned";
+    }
     model.children.ShrinkToFit();
     model.arena.ShrinkToFit();
   } catch (...) {
