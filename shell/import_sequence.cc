@@ -88,47 +88,69 @@ class ImportRun {
         db_(*request.database) {}
 
   ImportResult Run() {
-    ImportResult result = Steps();
-    result.word_rows = counts_.word_rows;
-    result.meaning_rows = counts_.meaning_rows;
-    result.refused_rows = counts_.refused_rows;
-    return result;
-  }
-
- private:
-  ImportResult Steps() {
-    try {
-      const int stopped = Guarded([&] { return Prepare(); });
-      if (stopped != kExitInstalled) {
-        // Nothing was written. After a Cancel the rest of the text is left
-        // unread: its verdict no longer matters.
-        threads_.AbandonParse();
-        result_.exit_code = stopped;
-        return result_;
-      }
-      Guarded([&] { ImportEntries(); });
-    } catch (const Error& error) {
-      return Fail(error);
-    }
-    if (result_.exit_code == kExitCancelled) return result_;
-    Finish();
+    result_.exit_code = Steps();
+    result_.word_rows = counts_.word_rows;
+    result_.meaning_rows = counts_.meaning_rows;
+    result_.refused_rows = counts_.refused_rows;
     return result_;
   }
 
-  // Reads the package and writes the dictionary row. Returns kExitInstalled
-  // to go on with the entries, or the exit code when the user declines to
-  // replace an existing dictionary or cancels: then nothing was written.
-  int Prepare() {
+ private:
+  // Where a step leaves the run: on to the next step, or ended by the user.
+  enum class Next { kGoOn, kCancelled, kDeclined };
+
+  // The run, top-down. Returns its exit code.
+  int Steps() {
+    try {
+      switch (Guarded([&] { return Prepare(); })) {
+        case Next::kGoOn:
+          break;
+        case Next::kCancelled:
+          // Nothing was written, so the rest of the text no longer matters.
+          threads_.AbandonParse();
+          return kExitCancelled;
+        case Next::kDeclined:
+          return kExitDeclined;
+      }
+      if (Guarded([&] { return ImportEntries(); }) == Next::kCancelled) {
+        return kExitCancelled;
+      }
+    } catch (const Error& error) {
+      Fail(error);
+      return kExitFailed;
+    }
+    return Finish();
+  }
+
+  // Reads the package and writes the dictionary row, in a transaction left
+  // open for the entries. kCancelled or kDeclined when the user cancels or
+  // keeps the dictionary of the same name: then nothing was written.
+  Next Prepare() {
+    const package::DictionaryDescription description = LoadPackage();
+    // A Cancel pressed while the package loaded.
+    if (threads_.Yield()) return Next::kCancelled;
+    if (!WaitForOtherInstallers()) return Next::kCancelled;
+    const std::optional<int64_t> existing =
+        db_.FindDictionaryByName(description.dictionary_name);
+    if (existing) {
+      if (const Next answer = AskToReplace(); answer != Next::kGoOn) {
+        return answer;
+      }
+    }
+    AddDictionary(description, existing);
+    return Next::kGoOn;
+  }
+
+  // Reads the package and starts its text's parse: a long text goes on
+  // being parsed while its first entries are written (nothing is committed
+  // before it is known whole). Gives the dictionary's description.
+  package::DictionaryDescription LoadPackage() {
     if (request_.package_path.empty()) {
       throw Error(ErrorCode::kInvalidArgument,
                   "no package path was given on the command line");
     }
     toolkit_.SetStatus(kLoadingStatus);
     std::optional<uint8_t> scramble_flag;
-    // A long text goes on being parsed while its first entries are written:
-    // a text found faulty on the way is reported as if found before, and
-    // nothing is committed before the whole text is known to be a
-    // dictionary document.
     threads_.StartParse(
         *document_,
         package::ReadPackageText(request_.package_path, settings_.key_texts,
@@ -139,8 +161,8 @@ class ImportRun {
     package_bytes_ = static_cast<int64_t>(
         std::filesystem::file_size(request_.package_path, size_error));
     if (size_error) package_bytes_ = 0;
-    package::DictionaryDescription description;
     threads_.AwaitDescription();
+    package::DictionaryDescription description;
     try {
       description = document_->ReadDictionaryDescription();
     } catch (const Error& error) {
@@ -149,24 +171,27 @@ class ImportRun {
     }
     result_.dictionary_name = description.dictionary_name;
     language_ = description.source_language;
-    // A Cancel pressed while the package loaded.
-    if (threads_.Yield()) return kExitCancelled;
-    if (!WaitForOtherInstallers()) return kExitCancelled;
+    return description;
+  }
 
-    const std::optional<int64_t> existing =
-        db_.FindDictionaryByName(description.dictionary_name);
-    // A faulty text is reported before the user is asked anything.
-    if (existing) {
-      if (!threads_.AwaitParse(ImportThreads::OnCancel::kAbandon)) {
-        return kExitCancelled;
-      }
-      document_->AwaitWholeDocument();
+  // Asks whether to replace the dictionary of the same name. A faulty text
+  // is reported before the user is asked anything, so the whole text is
+  // awaited first; a Cancel meanwhile abandons it.
+  Next AskToReplace() {
+    if (!threads_.AwaitParse(ImportThreads::OnCancel::kAbandon)) {
+      return Next::kCancelled;
     }
-    if (existing && !toolkit_.AskYesNo(kReplaceQuestion, kAppTitle)) {
-      return kExitDeclined;
-    }
+    document_->AwaitWholeDocument();
+    if (!toolkit_.AskYesNo(kReplaceQuestion, kAppTitle)) return Next::kDeclined;
     // A Cancel that came while the question was open.
-    if (existing && threads_.Yield()) return kExitCancelled;
+    if (threads_.Yield()) return Next::kCancelled;
+    return Next::kGoOn;
+  }
+
+  // Begins the transaction, deletes the dictionary `existing` that the user
+  // agreed to replace, and adds the dictionary row.
+  void AddDictionary(const package::DictionaryDescription& description,
+                     std::optional<int64_t> existing) {
     db_.Begin();
     // The answer holds only for the database it was asked about: another
     // program may have added or removed that name in the meantime.
@@ -183,7 +208,6 @@ class ImportRun {
       db_.DeleteDictionary(*existing);
       replacing_ = true;
     }
-
     toolkit_.SetStatus(kImportingStatus);
     if (description.attribute_count == 0) {
       throw Error(ErrorCode::kNoSuchColumn,
@@ -197,7 +221,6 @@ class ImportRun {
         std::span(description.attribute_values).first(columns));
     db_.OpenEntryTables();
     toolkit_.SetDictionaryName(description.dictionary_name);
-    return kExitInstalled;
   }
 
   // Another installer of this database finishes its run first, so that its
@@ -250,8 +273,8 @@ class ImportRun {
 
   // Writes one word row and one meaning row per entry, a batch of entries per
   // commit. A row the database refuses is skipped; a storage failure ends
-  // the import.
-  void ImportEntries() {
+  // the import. kCancelled: the entries before the Cancel are committed.
+  Next ImportEntries() {
     entries_begun_ = true;
     EntryReader reader(*document_, threads_);
     appdb::EntryRowWriter writer(
@@ -265,7 +288,7 @@ class ImportRun {
       writer.KeepThrough(last);
       threads_.DropSort();
       Commit();
-      result_.exit_code = kExitCancelled;
+      return Next::kCancelled;
     };
     bool cache_sized = false;
     for (int32_t begin = 0; reader.HasEntry(begin);) {
@@ -294,14 +317,11 @@ class ImportRun {
       // transaction.
       if (document_->Parsed() && reader.HasEntry(begin)) {
         // A Cancel seen meanwhile ends the run once the commit is done.
-        if (Commit()) {
-          result_.exit_code = kExitCancelled;
-          return;
-        }
+        if (Commit()) return Next::kCancelled;
         db_.Begin();
       }
     }
-    if (Commit()) result_.exit_code = kExitCancelled;
+    return Commit() ? Next::kCancelled : Next::kGoOn;
   }
 
   // The one place that commits. Nothing is committed before the text is
@@ -334,8 +354,10 @@ class ImportRun {
     return threads_.RunStep(step);
   }
 
-  // Closes and compacts. Nothing here changes a successful import's result.
-  void Finish() {
+  // Closes and compacts. Nothing here changes a successful import's result:
+  // gives kExitInstalled, or kExitCancelled for a Cancel before compaction.
+  int Finish() {
+    int exit_code = kExitInstalled;
     bool cancelled = false;
     try {
       // Freeing a page cache sized to the import takes a while.
@@ -350,7 +372,7 @@ class ImportRun {
       Guarded([&] {
         toolkit_.SetStatus(kRepairingStatus);
         if (cancelled || threads_.Yield()) {
-          result_.exit_code = kExitCancelled;
+          exit_code = kExitCancelled;
           return;
         }
         try {
@@ -373,6 +395,7 @@ class ImportRun {
     } catch (const Error& error) {
       toolkit_.ShowInformation(FromUtf8(error.description()), kNoticeTitle);
     }
+    return exit_code;
   }
 
   // The fault of a text that turned out not to be a dictionary document.
@@ -415,12 +438,10 @@ class ImportRun {
   // be a dictionary document is what is reported, as if it had been found
   // before anything was done; any other failure among the entries says how
   // many of them were stored.
-  ImportResult Fail(const Error& error) {
+  void Fail(const Error& error) {
     const Error reported = Reported(error);
     db_.Rollback();
     toolkit_.ReportUnhandledError(reported);
-    result_.exit_code = kExitFailed;
-    return result_;
   }
 
   Error Reported(const Error& error) {
