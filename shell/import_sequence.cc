@@ -23,6 +23,7 @@
 #include "shell/entry_reader.h"
 #include "shell/exit_codes.h"
 #include "shell/import_threads.h"
+#include "shell/memory_plan.h"
 #include "shell/process_facts.h"
 
 namespace korvella::shell {
@@ -49,22 +50,6 @@ constexpr int32_t kProgressPhase = 1;
 // takes long enough to free, that a commit or the close runs on the step
 // thread while the window handles its messages.
 constexpr int32_t kStepThreadEntries = 65'536;
-
-// Memory the import may take: 2.5 times the package, and 64 MiB.
-constexpr int64_t kMiB = int64_t{1} << 20;
-int64_t MemoryBudget(int64_t package_bytes) {
-  return package_bytes / 2 * 5 + 64 * kMiB;
-}
-// The page cache as the database opens it, and at most for an import.
-constexpr int64_t kOpenedPageCache = 32 * kMiB;
-constexpr int64_t kLargestPageCache = 256 * kMiB;
-// What the import needs beside its text and the document model while it
-// writes: two batches of words, the cache's own overhead and a margin.
-constexpr int64_t kWritingMemory = 48 * kMiB;
-// What an entry adds to the indexes on its word: its word, language and
-// row number in two of them, its row number in a third, in pages that
-// random inserts leave about two thirds full.
-constexpr int64_t kIndexBytesPerEntry = 96;
 
 // Runs `step`, turning anything it throws into the installer's Error so that
 // one report path serves every failure.
@@ -238,37 +223,18 @@ class ImportRun {
     return true;
   }
 
-  // The page cache grows into the memory that the import's budget leaves
-  // once a batch comes in another order than the document's: such an
-  // import rewrites the indexes batch by batch, and every index page the
-  // cache keeps is one not read (and, encrypted, decrypted) again. Words in
-  // the indexes' order only append, where a larger cache would cost its
-  // fresh memory and gain nothing. A small package, or a text that fills
-  // its budget, keeps the cache the database opened with. Returns the
-  // cache's size.
-  int64_t SizePageCache() {
-    const int64_t resident = ResidentBytes();
-    if (resident == 0 || package_bytes_ == 0) return kOpenedPageCache;
-    // The document model, still growing while the text is parsed.
-    const int64_t model = 16 * int64_t{document_->ExpectedEntryCount()};
-    const int64_t room =
-        MemoryBudget(package_bytes_) - resident - model - kWritingMemory;
-    // A page in the cache costs about a seventh more than its own size,
-    // and the estimate above is rough: three quarters of the room is used.
-    const int64_t cache = std::min(room / 4 * 3, kLargestPageCache);
-    if (cache <= kOpenedPageCache) return kOpenedPageCache;
-    db_.SetPageCacheBytes(cache);
-    return cache;
-  }
-
-  // Whether the entry indexes, once this import's entries are in them, may
-  // outgrow a page cache of `cache` bytes: only then does writing a batch
-  // in their order pay. The whole database so far stands for the indexes'
-  // share of it.
-  bool IndexesOutgrow(int64_t cache) {
-    return db_.StoredBytes() +
-               kIndexBytesPerEntry * document_->ExpectedEntryCount() >
-           cache;
+  // Once a batch comes out of document order: sizes the page cache and
+  // chooses the later batches' order from the facts of the moment.
+  void PlanWriting(appdb::EntryRowWriter& writer) {
+    const PageCachePlan plan =
+        PlanPageCache({.resident_bytes = ResidentBytes(),
+                       .package_bytes = package_bytes_,
+                       .expected_entries = document_->ExpectedEntryCount(),
+                       .stored_bytes = db_.StoredBytes()});
+    if (plan.cache_bytes > appdb::kPageCacheBytes) {
+      db_.SetPageCacheBytes(plan.cache_bytes);
+    }
+    if (!plan.index_order) writer.WriteInDocumentOrder();
   }
 
   // Writes one word row and one meaning row per entry, a batch of entries per
@@ -290,13 +256,13 @@ class ImportRun {
       Commit();
       return Next::kCancelled;
     };
-    bool cache_sized = false;
+    bool planned = false;
     for (int32_t begin = 0; reader.HasEntry(begin);) {
       const int32_t end = reader.Collect(begin, writer);
       if (threads_.Cancelled()) return cancel_after(begin - 1);
-      if (!cache_sized && writer.Reordered()) {
-        if (!IndexesOutgrow(SizePageCache())) writer.WriteInDocumentOrder();
-        cache_sized = true;
+      if (!planned && writer.Reordered()) {
+        PlanWriting(writer);
+        planned = true;
       }
       // The window moves and yields as rows are written, at the same counts
       // of entries as ever, though a batch's rows come in its write order.
