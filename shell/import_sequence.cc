@@ -1,16 +1,12 @@
 #include "shell/import_sequence.h"
 
-#include <algorithm>
 #include <chrono>
-#include <exception>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "appdb/compaction.h"
 #include "appdb/entry_rows.h"
