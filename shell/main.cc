@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "common/error.h"
-#include "shell/exit_codes.h"
+#include "importer/exit_codes.h"
 #include "shell/progress_frm.h"
 #include "shell/startup.h"
 #include "shell/terminal_toolkit.h"
@@ -24,7 +24,8 @@ constexpr char kUsage[] =
     "removed, are the package's path: a package named --help is ./--help.\n"
     "Settings come from the environment, else from korvella.conf in the\n"
     "installer's folder: KORVELLA_DB_PASSWORD, KORVELLA_DB_PASSWORD_FILE,\n"
-    "KORVELLA_KEY_TEXT_U, KORVELLA_KEY_TEXT_R, KORVELLA_CODEPAGE, KORVELLA_UI.\n"
+    "KORVELLA_KEY_TEXT_U, KORVELLA_KEY_TEXT_R, KORVELLA_CODEPAGE, "
+    "KORVELLA_UI.\n"
     "Exit status: 0 installed, 1 failed, 2 the existing dictionary kept,\n"
     "130 cancelled. See korvella-install(1).\n";
 
@@ -32,6 +33,13 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
   using namespace korvella::shell;
+  using korvella::importer::ImportRequest;
+  using korvella::importer::ImportResult;
+  using korvella::importer::kExitFailed;
+  using korvella::importer::kExitInstalled;
+  using korvella::importer::RunImportSequence;
+  using korvella::importer::Summary;
+  using korvella::importer::Toolkit;
   // A reader of the output that goes away (`korvella-install pkg | head`)
   // must not end the import half-way: writes then fail, and are let fail.
   std::signal(SIGPIPE, SIG_IGN);

@@ -6,8 +6,8 @@
 #include <QIcon>
 #include <QWidget>
 
+#include "importer/toolkit.h"
 #include "shell/startup.h"
-#include "shell/toolkit.h"
 
 class QLabel;
 class QPushButton;
@@ -42,7 +42,7 @@ class Shape : public QWidget {
 // the exit code (kExitCancelled for a Cancel, or for a run that saw one and
 // gave no code).
 // REQUIRES: a QApplication exists.
-class ProgressFrm : public QWidget, public Toolkit {
+class ProgressFrm : public QWidget, public importer::Toolkit {
   Q_OBJECT
 
  public:
@@ -54,7 +54,9 @@ class ProgressFrm : public QWidget, public Toolkit {
 
   void SetStatus(const std::u16string& text) override;
   void SetDictionaryName(const std::u16string& text) override;
-  double ProgressFrameWidth() const override { return kProgressFrameTwips; }
+  double ProgressFrameWidth() const override {
+    return importer::kProgressFrameTwips;
+  }
   // A negative width (the fill formula gives one early in a large import)
   // shows as no fill. The fill changes at most once per kFillIntervalMs;
   // a width set sooner shows when that time is up.
@@ -130,7 +132,7 @@ class WindowFrontEnd : public FrontEnd {
  public:
   WindowFrontEnd();
 
-  Toolkit& toolkit() override { return window_; }
+  importer::Toolkit& toolkit() override { return window_; }
   // Runs the application's event loop until the window unloads.
   int Run(const RunFunction& run) override;
 

@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "package/package_reader.h"
+#include "importer/import_sequence.h"
 
 namespace korvella::shell {
 
@@ -30,10 +30,8 @@ inline constexpr char kSettingsFileName[] = "korvella.conf";
 
 enum class UiMode { kWindow, kTerminal };
 
-struct Settings {
-  std::string database_password;  // a secret: never print or log it
-  package::KeyTexts key_texts;
-  int code_page = 1252;
+// The import's settings, and the front end to show it on.
+struct Settings : importer::ImportSettings {
   UiMode ui = UiMode::kTerminal;
 };
 

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "appdb/entry_rows.h"
+#include "importer/toolkit.h"
 #include "package/dictionary_document.h"
-#include "shell/toolkit.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
 
 // The run's own thread, the window's, does the import and is the only one
 // that calls the toolkit. Beside it run at most three threads, each started
@@ -157,4 +157,4 @@ class ImportThreads {
   Worker step_;
 };
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer

@@ -1,10 +1,10 @@
-#include "shell/memory_plan.h"
+#include "importer/memory_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-namespace korvella::shell {
+namespace korvella::importer {
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
@@ -62,4 +62,4 @@ TEST(MemoryPlanTest, TheCacheGrowsIntoTheRoomTheBudgetLeaves) {
 }
 
 }  // namespace
-}  // namespace korvella::shell
+}  // namespace korvella::importer

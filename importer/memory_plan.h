@@ -3,7 +3,11 @@
 
 #include <cstdint>
 
-namespace korvella::shell {
+namespace korvella::importer {
+
+// The memory the process holds now (its resident set), in bytes; 0 when the
+// system does not say.
+int64_t ResidentBytes();
 
 // The peak resident set the installer is held to for a package of
 // `package_bytes`: two and a half times the package (its text, decoded, may
@@ -37,4 +41,4 @@ struct PageCachePlan {
 // may outgrow that cache: while they fit it, document order costs less.
 PageCachePlan PlanPageCache(const MemoryFacts& facts);
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer

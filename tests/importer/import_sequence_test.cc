@@ -1,4 +1,4 @@
-#include "shell/import_sequence.h"
+#include "importer/import_sequence.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,12 +17,12 @@
 #include "common/error.h"
 #include "common/text.h"
 #include "package/package_builder.h"
-#include "shell/exit_codes.h"
+#include "importer/exit_codes.h"
 #include "tests/appdb/failing_vfs.h"
-#include "tests/shell/fake_toolkit.h"
+#include "tests/importer/fake_toolkit.h"
 #include "tests/support/program.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,7 +146,7 @@ class ImportSequenceTest : public ::testing::Test {
 
   fs::path folder_;
   std::string database_path_;
-  Settings settings_;
+  ImportSettings settings_;
   std::unique_ptr<appdb::AppDatabase> connection_;
   int packages_ = 0;
 };
@@ -965,4 +965,4 @@ TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
 }
 
 }  // namespace
-}  // namespace korvella::shell
+}  // namespace korvella::importer

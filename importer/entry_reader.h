@@ -6,10 +6,10 @@
 #include <string>
 
 #include "appdb/entry_rows.h"
+#include "importer/import_threads.h"
 #include "package/dictionary_document.h"
-#include "shell/import_threads.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
 
 // Gives the row writer the document's entries in batches of consecutive
 // entries: each entry's word and where its meaning is (an entry that lacks
@@ -81,4 +81,4 @@ class EntryReader {
   int32_t collected_ = 0;  // next_'s entries read so far end here
 };
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer

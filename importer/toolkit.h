@@ -6,9 +6,13 @@
 
 #include "common/error.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
 
 inline constexpr char16_t kAppTitle[] = u"Add Korvella Dictionary";
+
+// The progress bar frame's width (Shape1) in twips. Every front end reports
+// it, so the fill is computed alike on the window and on the terminal.
+inline constexpr double kProgressFrameTwips = 6015;
 
 class Toolkit {
  public:
@@ -48,4 +52,4 @@ class Toolkit {
   virtual void ReportUnhandledError(const Error& error) = 0;
 };
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer

@@ -1,4 +1,4 @@
-#include "shell/entry_reader.h"
+#include "importer/entry_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include "appdb/entry_rows.h"
 #include "common/text.h"
 #include "tests/appdb/entry_tables.h"
-#include "tests/shell/fake_toolkit.h"
+#include "tests/importer/fake_toolkit.h"
 #include "tests/support/program.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST_F(EntryReaderTest, EveryBatchAndCancelStoresTheDocumentsEntries) {
 }
 
 }  // namespace
-}  // namespace korvella::shell
+}  // namespace korvella::importer

@@ -1,11 +1,14 @@
-#include "shell/memory_plan.h"
+#include "importer/memory_plan.h"
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "appdb/app_database.h"
 #include "package/dictionary_document.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
 namespace {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
@@ -33,6 +36,17 @@ constexpr int64_t kIndexBytesPerEntry = 96;
 
 }  // namespace
 
+int64_t ResidentBytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  long long size = 0;
+  long long resident = 0;
+  const bool read = std::fscanf(statm, "%lld %lld", &size, &resident) == 2;
+  std::fclose(statm);
+  const long page = sysconf(_SC_PAGESIZE);
+  return read && page > 0 ? static_cast<int64_t>(resident) * page : 0;
+}
+
 int64_t MemoryBudget(int64_t package_bytes) {
   return package_bytes / 2 * 5 + kProgramBytes;
 }
@@ -55,4 +69,4 @@ PageCachePlan PlanPageCache(const MemoryFacts& facts) {
   return plan;
 }
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer

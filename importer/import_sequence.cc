@@ -1,4 +1,4 @@
-#include "shell/import_sequence.h"
+#include "importer/import_sequence.h"
 
 #include <chrono>
 #include <filesystem>
@@ -13,16 +13,15 @@
 #include "appdb/installer_lock.h"
 #include "common/error.h"
 #include "common/text.h"
+#include "importer/entry_reader.h"
+#include "importer/exit_codes.h"
+#include "importer/import_threads.h"
+#include "importer/memory_plan.h"
 #include "package/dictionary_document.h"
 #include "package/package_reader.h"
 #include "package/text_decoding.h"
-#include "shell/entry_reader.h"
-#include "shell/exit_codes.h"
-#include "shell/import_threads.h"
-#include "shell/memory_plan.h"
-#include "shell/process_facts.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
 namespace {
 
 constexpr char16_t kLoadingStatus[] = u"Loading file...";
@@ -414,7 +413,7 @@ class ImportRun {
 
   Toolkit& toolkit_;
   const ImportRequest& request_;
-  const Settings& settings_;
+  const ImportSettings& settings_;
   appdb::AppDatabase& db_;
   // Dropped once the entries are written: compaction has no use for it.
   std::optional<package::DictionaryDocument> document_{std::in_place};
@@ -457,4 +456,4 @@ std::string Summary(const ImportResult& result) {
          (result.compacted ? "" : " (the database was not compacted)");
 }
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer

@@ -1,9 +1,9 @@
-#include "shell/import_threads.h"
+#include "importer/import_threads.h"
 
 #include <system_error>
 #include <utility>
 
-namespace korvella::shell {
+namespace korvella::importer {
 
 ImportThreads::Worker::~Worker() {
   try {
@@ -162,4 +162,4 @@ bool ImportThreads::RunStep(const std::function<void()>& step) {
   return cancelled_;
 }
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer

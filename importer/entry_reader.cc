@@ -1,9 +1,9 @@
-#include "shell/entry_reader.h"
+#include "importer/entry_reader.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace korvella::shell {
+namespace korvella::importer {
 
 EntryReader::EntryReader(const package::DictionaryDocument& document,
                          ImportThreads& threads, int32_t batch_entries)
@@ -98,4 +98,4 @@ void EntryReader::CollectThrough(int32_t wanted) {
   collected_ = end;
 }
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer
