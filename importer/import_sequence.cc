@@ -244,17 +244,10 @@ class ImportRun {
           return reader.Meaning(source);
         },
         counts_);
-    // Everything before the click stays, and nothing after it.
-    const auto cancel_after = [&](int32_t last) {
-      writer.KeepThrough(last);
-      threads_.DropSort();
-      Commit();
-      return Next::kCancelled;
-    };
     bool planned = false;
     for (int32_t begin = 0; reader.HasEntry(begin);) {
       const int32_t end = reader.Collect(begin, writer);
-      if (threads_.Cancelled()) return cancel_after(begin - 1);
+      if (threads_.Cancelled()) return CancelAfter(begin - 1, writer);
       if (!planned && writer.Reordered()) {
         PlanWriting(writer);
         planned = true;
@@ -271,7 +264,7 @@ class ImportRun {
                                     1);
           threads_.Yield();
         }
-        if (threads_.Cancelled()) return cancel_after(i);
+        if (threads_.Cancelled()) return CancelAfter(i, writer);
       }
       begin = end;
       // While the text is still being parsed, the batches go on in one
@@ -283,6 +276,15 @@ class ImportRun {
       }
     }
     return Commit() ? Next::kCancelled : Next::kGoOn;
+  }
+
+  // Ends the entries at a Cancel seen after entry `last`: everything before
+  // the click stays, and nothing after it.
+  Next CancelAfter(int32_t last, appdb::EntryRowWriter& writer) {
+    writer.KeepThrough(last);
+    threads_.DropSort();  // the batch read ahead is not written
+    Commit();
+    return Next::kCancelled;
   }
 
   // The one place that commits. Nothing is committed before the text is

@@ -31,15 +31,16 @@ constexpr char kUsage[] =
 
 }  // namespace
 
+using korvella::importer::ImportRequest;
+using korvella::importer::ImportResult;
+using korvella::importer::kExitFailed;
+using korvella::importer::kExitInstalled;
+using korvella::importer::RunImportSequence;
+using korvella::importer::Summary;
+using korvella::importer::Toolkit;
+
 int main(int argc, char** argv) {
   using namespace korvella::shell;
-  using korvella::importer::ImportRequest;
-  using korvella::importer::ImportResult;
-  using korvella::importer::kExitFailed;
-  using korvella::importer::kExitInstalled;
-  using korvella::importer::RunImportSequence;
-  using korvella::importer::Summary;
-  using korvella::importer::Toolkit;
   // A reader of the output that goes away (`korvella-install pkg | head`)
   // must not end the import half-way: writes then fail, and are let fail.
   std::signal(SIGPIPE, SIG_IGN);
