@@ -16,8 +16,8 @@
 #include "appdb/installer_lock.h"
 #include "common/error.h"
 #include "common/text.h"
-#include "package/package_builder.h"
 #include "importer/exit_codes.h"
+#include "package/package_builder.h"
 #include "tests/appdb/failing_vfs.h"
 #include "tests/importer/fake_toolkit.h"
 #include "tests/support/program.h"
@@ -889,15 +889,20 @@ TEST_F(ImportSequenceTest, AFailureAfterACommitReportsWhatWasStored) {
   EXPECT_EQ(Scalar("PRAGMA integrity_check"), "ok");
 }
 
-// Cancels at the first yield that comes while a batch commits: one that no
-// move of the window's fill comes before.
+// Cancels at the first yield that comes while a batch commits: one that the
+// storage saw a sync before, since the last yield. (The rows stay in the
+// page cache until a commit, so nothing else syncs; a yield that no move of
+// the window's fill comes before may also be a wait for the parse.)
 class CancelDuringCommitToolkit : public FakeToolkit {
  public:
+  explicit CancelDuringCommitToolkit(const appdb::testing::FailingVfs& vfs)
+      : vfs_(vfs), syncs_(vfs.count(Operation::kSync)) {}
+
   bool HandlePendingMessages() override {
+    const int syncs = vfs_.count(Operation::kSync);
     const bool during_commit =
-        !CallsOf(Kind::kSetDictionaryName).empty() && !calls.empty() &&
-        calls.back().kind != Kind::kSetProgressWidth &&
-        calls.back().kind != Kind::kSetStatus;
+        !CallsOf(Kind::kSetDictionaryName).empty() && syncs != syncs_;
+    syncs_ = syncs;
     if (during_commit) ++commit_yields;
     if (during_commit && fail) throw std::bad_alloc();
     FakeToolkit::HandlePendingMessages();
@@ -906,6 +911,10 @@ class CancelDuringCommitToolkit : public FakeToolkit {
   bool cancel = false;
   bool fail = false;  // the window runs out of memory instead
   int commit_yields = 0;
+
+ private:
+  const appdb::testing::FailingVfs& vfs_;
+  int syncs_;
 };
 
 TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
@@ -921,7 +930,7 @@ TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
   constexpr int kEntries = 100'000;
   const std::string package = WritePackage(Named("Big", kEntries)).string();
 
-  CancelDuringCommitToolkit cancelling;
+  CancelDuringCommitToolkit cancelling(vfs);
   cancelling.cancel = true;
   ImportResult result = InstallPath(package, cancelling);
   connection_.reset();
@@ -941,7 +950,7 @@ TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
   // the report counts what that commit stored.
   fs::remove(database_path_);
   appdb::AppDatabase::CreateSample(database_path_, "");
-  CancelDuringCommitToolkit failing;
+  CancelDuringCommitToolkit failing(vfs);
   failing.fail = true;
   result = InstallPath(package, failing);
   connection_.reset();
@@ -956,7 +965,7 @@ TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
   // Not cancelled, the import goes on through its commits to the end.
   fs::remove(database_path_);
   appdb::AppDatabase::CreateSample(database_path_, "");
-  CancelDuringCommitToolkit watching;
+  CancelDuringCommitToolkit watching(vfs);
   result = InstallPath(package, watching);
   connection_.reset();
   EXPECT_EQ(result.exit_code, kExitInstalled);
