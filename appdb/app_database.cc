@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 
 #include "appdb/sqlite_util.h"
 #include "common/error.h"
@@ -16,16 +15,6 @@
 
 namespace korvella::appdb {
 namespace {
-
-// Long enough to ride out the main application's own short writes.
-constexpr int kBusyTimeoutMs = 5000;
-
-// 32 MiB of pages. Words come in alphabetical order, so every index grows at
-// its right edge and a few pages per index stay hot; the cache beyond that
-// holds what a commit writes, and memory for it competes with the package's
-// text for the peak the installer needs.
-constexpr char kCacheSizeSql[] = "PRAGMA cache_size = -32768";
-constexpr char kSynchronousSql[] = "PRAGMA synchronous = EXTRA";
 
 constexpr char kSampleSchemaSql[] = R"sql(
 CREATE TABLE dictionaries(id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -44,23 +33,10 @@ CREATE INDEX wordmeaning_word ON wordmeaning(word);
 constexpr char kDictionariesTable[] = "dictionaries";
 constexpr char kAutoNumberColumn[] = "id";
 
-// Keys `db` when a password is set; SQLCipher takes the key as bytes, so it
-// never passes through SQL text.
-void Key(sqlite3* db, const std::string& password,
-         const std::string& operation) {
-  if (password.empty()) return;
-  const int rc =
-      sqlite3_key(db, password.data(), static_cast<int>(password.size()));
-  if (rc != SQLITE_OK) throw SqliteError(db, rc, operation);
-}
-
-// SQLite counts every allocation under a process-wide lock, for statistics
-// nothing here reads, and an import makes millions of allocations. This can
-// only be set before SQLite is first used (in the installer, the first open);
-// later it changes nothing.
-void ConfigureSqlite() {
-  static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+// The SQL that lets a connection's page cache hold about `bytes`.
+std::string CacheSizeSql(int64_t bytes) {
+  return "PRAGMA cache_size = -" +
+         std::to_string(std::max<int64_t>(bytes / 1024, 1));
 }
 
 }  // namespace
@@ -142,27 +118,10 @@ std::unique_ptr<AppDatabase> AppDatabase::Open(const std::string& path,
   if (!std::filesystem::exists(path, ec) && !ec) {
     throw Error(ErrorCode::kFileNotFound, operation + ": no such file");
   }
-  ConfigureSqlite();
-  sqlite3* db = nullptr;
-  // No SQLITE_OPEN_CREATE: a file that vanished since the check above must
-  // not come back as an empty database.
-  // NOMUTEX: the connection is used by one thread at a time (a large
-  // import commits on a thread of its own while the entry loop waits), so
-  // SQLite need not take its lock around every call of the per-row
-  // statements.
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  appdb::Connection connection = OpenConnection(path, password, operation);
   // Owns the handle from here, so every failure below closes it.
-  std::unique_ptr<AppDatabase> database;
-  try {
-    database.reset(new AppDatabase(db));
-  } catch (...) {
-    sqlite3_close_v2(db);  // the object that would close it was not made
-    throw;
-  }
-  if (rc != SQLITE_OK) throw SqliteError(db, rc, operation);
-  Key(db, password, operation);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  std::unique_ptr<AppDatabase> database(new AppDatabase(connection.get()));
+  sqlite3* db = connection.release();
 
   // The key is only tried when a page is read: read one now so that a wrong
   // password, a foreign file or a lock fails here and not mid-import.
@@ -189,14 +148,11 @@ std::unique_ptr<AppDatabase> AppDatabase::Open(const std::string& path,
     throw Error(ErrorCode::kDatabase,
                 operation + ": the folder " + folder.string() +
                     " is not writable, so the database's journal cannot be "
-                    "created there (" + std::strerror(error) + ")");
+                    "created there (" +
+                    std::strerror(error) + ")");
   }
-  Execute(db, kCacheSizeSql, operation);
-  // A commit deletes the journal; without a sync of the folder after it a
-  // power cut can bring the journal back, and the next open then rolls back
-  // what was committed, or what compaction truncated after it, onto pages
-  // the journal never held.
-  Execute(db, kSynchronousSql, operation);
+  Execute(db, CacheSizeSql(kPageCacheBytes).c_str(), operation);
+  Execute(db, kSyncJournalDeletionSql, operation);
   return database;
 }
 
@@ -356,11 +312,11 @@ void AppDatabase::OpenEntryTables() {
                             "INSERT INTO words(word, language, wordfunction, "
                             "rank) VALUES(?1, ?2, 0, 11)",
                             "adding a row to words", StatementKind::kRowInsert),
-      .add_meaning = Statement(
-          db,
-          "INSERT INTO wordmeaning(wordmeaning, word, dictionaryid, "
-          "language, wordfunction) VALUES(?1, ?2, ?3, ?4, 0)",
-          "adding a row to wordmeaning", StatementKind::kRowInsert),
+      .add_meaning =
+          Statement(db,
+                    "INSERT INTO wordmeaning(wordmeaning, word, dictionaryid, "
+                    "language, wordfunction) VALUES(?1, ?2, ?3, ?4, 0)",
+                    "adding a row to wordmeaning", StatementKind::kRowInsert),
   });
 }
 
@@ -444,17 +400,15 @@ namespace {
 
 void DeleteRow(sqlite3* db, Statement& statement, const char* table,
                int64_t rowid) {
-  Statement& remove =
-      PreparedOnce(db, statement,
-                   std::string("DELETE FROM ") + table + " WHERE rowid = ?1",
-                   std::string("deleting a row from ") + table);
+  Statement& remove = PreparedOnce(
+      db, statement, std::string("DELETE FROM ") + table + " WHERE rowid = ?1",
+      std::string("deleting a row from ") + table);
   remove.BindInt64(1, rowid);
   remove.Run();
 }
 
 int64_t NextRowid(sqlite3* db, const char* table) {
-  const std::string operation =
-      std::string("numbering the rows of ") + table;
+  const std::string operation = std::string("numbering the rows of ") + table;
   Statement largest(db, std::string("SELECT max(rowid) FROM ") + table,
                     operation);
   largest.Step();
@@ -486,7 +440,9 @@ void AppDatabase::DeleteMeaningRow(int64_t rowid) {
             rowid);
 }
 
-int64_t AppDatabase::NextWordRowid() { return NextRowid(Connection(), "words"); }
+int64_t AppDatabase::NextWordRowid() {
+  return NextRowid(Connection(), "words");
+}
 
 int64_t AppDatabase::NextMeaningRowid() {
   return NextRowid(Connection(), "wordmeaning");
@@ -501,9 +457,7 @@ void AppDatabase::Commit() {
 }
 
 void AppDatabase::SetPageCacheBytes(int64_t bytes) {
-  const std::string sql = "PRAGMA cache_size = -" +
-                          std::to_string(std::max<int64_t>(bytes / 1024, 1));
-  Execute(Connection(), sql.c_str(), "sizing the page cache");
+  Execute(Connection(), CacheSizeSql(bytes).c_str(), "sizing the page cache");
 }
 
 int64_t AppDatabase::StoredBytes() {

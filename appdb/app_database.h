@@ -15,6 +15,14 @@ namespace korvella::appdb {
 
 inline constexpr char kDatabaseFileName[] = "korvella.accdb";
 
+// The page cache a connection opens with. An import whose words come in the
+// indexes' own order only appends, at each index's right edge, where a few
+// pages stay hot; the cache beyond that holds what a commit writes, and its
+// memory competes with the package's text (twice the package for an ANSI
+// one) for the peak the installer is held to. An import in another order
+// grows it within that peak (SetPageCacheBytes).
+inline constexpr int64_t kPageCacheBytes = int64_t{32} << 20;
+
 // The database's path in `app_folder`.
 std::string AppDatabasePath(const std::string& app_folder);
 
@@ -32,7 +40,10 @@ struct DictionarySummary {
 // attribute that names no column, kDatabase for anything else (storage,
 // lock, corrupt or vanished file, read-only). Descriptions name the operation
 // and SQLite's message, never the password.
-// Not thread-safe; the object must outlive nothing it hands out.
+// Used by one thread at a time: it may be handed to another thread (a commit
+// or the close on a thread of its own) while its owner leaves it alone, the
+// hand-over and the hand-back going through a join or a lock. The object
+// must outlive nothing it hands out.
 class AppDatabase {
  public:
   ~AppDatabase();
@@ -41,8 +52,8 @@ class AppDatabase {
 
   // Opens the existing database at `path` read-write and shared, keyed with
   // `password` (an empty password: not encrypted), and verifies the key with
-  // a first read. Never creates a missing file. Waits a few seconds for a
-  // lock held by another process.
+  // a first read (OpenConnection). Never creates a missing file. Waits a few
+  // seconds for a lock held by another process.
   // Raises Error: kFileNotFound; kDatabase (wrong password, not a database,
   // a file with no tables such as an empty one, locked, unreadable, or one
   // that can only be read).
@@ -115,8 +126,8 @@ class AppDatabase {
   void Rollback();  // never raises; a no-op outside a transaction
   bool InTransaction() const;
 
-  // Lets the connection's page cache grow to about `bytes` (it is 32 MiB
-  // from Open). Nothing on disk changes.
+  // Lets the connection's page cache grow to about `bytes` (it is
+  // kPageCacheBytes from Open). Nothing on disk changes.
   void SetPageCacheBytes(int64_t bytes);
 
   // The size of the database's pages in use, free ones included, as the

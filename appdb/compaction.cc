@@ -9,26 +9,18 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 #include <utility>
 
+#include "appdb/sqlite_util.h"
 #include "common/error.h"
 
 namespace korvella::appdb {
 namespace {
 
-// Long enough for the application to finish a write of its own; a
-// transaction it keeps open longer makes compaction give up.
-constexpr int kBusyTimeoutMs = 5000;
 // Beyond the database's size: the file system's own bookkeeping. The journal
 // (or write-ahead log) holds at most every page of the database once.
 constexpr uintmax_t kFreeSpaceMargin = 1 << 20;
-
-struct ConnectionCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
 // Every failure names the database being compacted, the operation and the
 // system's or SQLite's message.
@@ -39,38 +31,30 @@ class Failure {
 
   [[noreturn]] void Raise(ErrorCode code, const std::string& operation,
                           const std::string& message) const {
-    throw Error(code, "compacting " + database_path_ + ": " + operation + ": " +
-                          message);
+    Raise(code, operation + ": " + message);
+  }
+  // `description`: the operation and the message, as SqliteError gives.
+  [[noreturn]] void Raise(ErrorCode code,
+                          const std::string& description) const {
+    throw Error(code, "compacting " + database_path_ + ": " + description);
   }
   [[noreturn]] void RaiseErrno(const std::string& operation,
                                int error = errno) const {
     Raise(error == ENOENT ? ErrorCode::kFileNotFound : ErrorCode::kFileAccess,
           operation, std::strerror(error));
   }
-  [[noreturn]] void RaiseSqlite(sqlite3* db,
-                                const std::string& operation) const {
-    Raise(ErrorCode::kDatabase, operation, sqlite3_errmsg(db));
-  }
 
  private:
   std::string database_path_;
 };
 
-// Never creates a missing file; the key goes through sqlite3_key only.
-Connection OpenConnection(const std::string& path, const std::string& password,
-                          const Failure& failure) {
-  sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  Connection db(raw);
-  if (rc != SQLITE_OK) failure.RaiseSqlite(raw, "opening " + path);
-  if (!password.empty() &&
-      sqlite3_key(raw, password.data(), static_cast<int>(password.size())) !=
-          SQLITE_OK) {
-    failure.RaiseSqlite(raw, "keying " + path);
+Connection Open(const std::string& path, const std::string& password,
+                const Failure& failure) {
+  try {
+    return OpenConnection(path, password, "opening " + path);
+  } catch (const Error& error) {
+    failure.Raise(error.code(), error.description());
   }
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
-  return db;
 }
 
 void Execute(sqlite3* db, const std::string& sql, const std::string& operation,
@@ -153,8 +137,7 @@ void CompactDatabase(const std::string& database_path,
   CheckFreeSpace(real.parent_path().string(),
                  static_cast<uintmax_t>(database_stat.st_size), failure);
 
-  const Connection connection =
-      OpenConnection(database_path, password, failure);
+  const Connection connection = Open(database_path, password, failure);
   sqlite3* db = connection.get();
   if (!password.empty()) {
     KeepTemporaryDataInMemory(db, failure);
@@ -164,11 +147,8 @@ void CompactDatabase(const std::string& database_path,
     // a large database costs no memory of its size.
     Execute(db, "PRAGMA temp_store = FILE", "compacting", failure);
   }
-  // VACUUM shrinks the file after its commit has deleted the journal: the
-  // deletion must reach the disk first, or a power cut can leave the file
-  // truncated and the journal back, whose rollback then lacks the pages cut
-  // off.
-  Execute(db, "PRAGMA synchronous = EXTRA", "compacting", failure);
+  // VACUUM shrinks the file after its commit has deleted the journal.
+  Execute(db, kSyncJournalDeletionSql, "compacting", failure);
   Execute(db, "VACUUM", "compacting", failure);
 }
 

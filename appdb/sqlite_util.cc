@@ -1,8 +1,34 @@
 #include "appdb/sqlite_util.h"
 
+#include <mutex>
 #include <utility>
 
 namespace korvella::appdb {
+
+void ConfigureSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+void Key(sqlite3* db, const std::string& password, std::string_view operation) {
+  if (password.empty()) return;
+  const int rc =
+      sqlite3_key(db, password.data(), static_cast<int>(password.size()));
+  if (rc != SQLITE_OK) throw SqliteError(db, rc, operation);
+}
+
+Connection OpenConnection(const std::string& path, const std::string& password,
+                          std::string_view operation) {
+  ConfigureSqlite();
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  Connection db(raw);  // closes the handle on every failure below
+  if (rc != SQLITE_OK) throw SqliteError(raw, rc, operation);
+  Key(raw, password, operation);
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  return db;
+}
 
 bool SameIdentifier(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&

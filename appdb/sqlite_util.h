@@ -1,10 +1,12 @@
-// Small helpers over the SQLCipher C interface: turning a failed call into
-// Error, and an owning prepared statement.
+// Small helpers over the SQLCipher C interface: opening and keying a
+// connection, turning a failed call into Error, and an owning prepared
+// statement.
 #pragma once
 
 #include <sqlcipher/sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,45 @@ Error SqliteError(sqlite3* db, int rc, std::string_view operation,
 // Runs `sql` (no parameters, no result rows wanted).
 // Raises SqliteError(kOther) described by `operation`.
 void Execute(sqlite3* db, const char* sql, std::string_view operation);
+
+// How long a connection waits for another connection's lock: long enough to
+// ride out the main application's own short writes. A transaction it keeps
+// open longer makes the operation fail.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Makes a commit sync the folder after it deletes the journal. Without that
+// a power cut can bring the journal back, and the next open then rolls back
+// what was committed (or what compaction truncated after its commit) onto
+// pages the journal never held. Run on every connection that writes.
+inline constexpr char kSyncJournalDeletionSql[] = "PRAGMA synchronous = EXTRA";
+
+// Process-wide settings of SQLite that must come before its first use:
+// SQLite counts every allocation under a process-wide lock, for statistics
+// nothing here reads, and an import makes millions of allocations. Called by
+// every open here; once SQLite is in use it changes nothing.
+void ConfigureSqlite();
+
+// Keys `db` with `password`, unless it is empty (then the database is not
+// encrypted). SQLCipher takes the key as bytes, so it never passes through
+// SQL text. Raises SqliteError described by `operation`.
+void Key(sqlite3* db, const std::string& password, std::string_view operation);
+
+// An open connection, closed (sqlite3_close_v2) when it goes.
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+// The one way the installer connects to an existing database: opens the file
+// at `path` for reading and writing (never creating it: a file that vanished
+// must not come back as an empty database), keyed with `password`, waiting
+// kBusyTimeoutMs for another connection's lock. Nothing is read yet, so a
+// wrong password shows at the first read. The connection takes no lock of
+// its own around each call (SQLITE_OPEN_NOMUTEX): its user hands it from
+// one thread to another only while neither uses it.
+// Raises SqliteError described by `operation`; nothing is left open then.
+Connection OpenConnection(const std::string& path, const std::string& password,
+                          std::string_view operation);
 
 // One prepared statement, finalized on destruction. `operation` describes it
 // in errors. Text bound with BindText is not copied: it must stay alive until

@@ -24,15 +24,15 @@
 
 #include "appdb/app_database.h"
 #include "common/error.h"
-#include "shell/exit_codes.h"
-#include "shell/import_sequence.h"
+#include "importer/exit_codes.h"
+#include "importer/import_sequence.h"
+#include "importer/toolkit.h"
 #include "shell/progress_frm.h"
 #include "shell/settings.h"
-#include "shell/toolkit.h"
 
 namespace {
 
-using korvella::shell::Toolkit;
+using korvella::importer::Toolkit;
 using Clock = std::chrono::steady_clock;
 
 class TimedToolkit : public Toolkit {
@@ -118,6 +118,7 @@ class TimedToolkit : public Toolkit {
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace korvella::importer;
   using namespace korvella::shell;
   if (argc != 3) {
     std::cerr << "usage: yield_cost DB PACKAGE\n";

@@ -180,8 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(count >= static_cast<int32_t>(reference.children.size()));
   States states;
   Append(states, u"", u"");
+  Entry entry;
   for (int32_t i = 0; i < count; ++i) {
-    const Entry& entry = document.ReadEntry(i);
+    document.ReadEntry(i, entry);
     Append(states, entry.word, entry.meaning);
   }
   FUZZ_CHECK(states == ExpectedStates(reference));

@@ -15,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -265,12 +263,8 @@ struct DocumentModel {
   mutable std::mutex mutex;
   mutable std::condition_variable progressed;
   std::atomic<bool> ended{false};
-  std::atomic<bool> abandoned{false};  // the owner wants the parse stopped
+  std::atomic<bool> abandoned{false};  // the caller wants the parse stopped
   bool out_of_memory = false;          // in the background parse
-
-  // The last attribute read by ReadEntry: a failed read repeats its
-  // assignment.
-  AttributeRef last_read{};
 
   std::u16string_view Value(const AttributeRef& attribute) const {
     const char16_t* store =
@@ -293,15 +287,30 @@ struct DocumentModel {
   template <typename Ready>
   void WaitUntil(Ready&& ready) const {
     std::unique_lock<std::mutex> lock(mutex);
-    progressed.wait(lock, [&] {
-      return ended.load(std::memory_order_relaxed) || ready();
-    });
+    progressed.wait(
+        lock, [&] { return ended.load(std::memory_order_relaxed) || ready(); });
     if (ended.load(std::memory_order_relaxed) && out_of_memory) {
       throw std::bad_alloc();
     }
   }
   void WaitForEnd() const {
     WaitUntil([] { return false; });
+  }
+  // Waits at most `wait` for the same; returns whether it holds.
+  template <typename Ready>
+  bool WaitUntil(Ready&& ready, std::chrono::milliseconds wait) const {
+    if (ended.load(std::memory_order_acquire)) return true;
+    std::unique_lock<std::mutex> lock(mutex);
+    return progressed.wait_for(lock, wait, [&] {
+      return ended.load(std::memory_order_relaxed) || ready();
+    });
+  }
+
+  // The dictionary element's start tag, at top-level index 1, gives a
+  // description before the parse ends. REQUIRES: the lock is held.
+  bool DescribedEarly() const {
+    return top_level.size() >= 2 && top_level[1] == TopLevelNode::kElement &&
+           dictionary_attributes.size() <= kMaxDictionaryAttributes;
   }
 };
 
@@ -539,8 +548,8 @@ void Builder::PushChild(const XML_Char** attributes) {
   // Readers in the background parse's wake hear of new nodes this often.
   constexpr size_t kNotifyInterval = 1024;
   const XML_Index byte = XML_GetCurrentByteIndex(parser_);
-  const size_t start =
-      byte < 0 ? model_.text.size() : static_cast<size_t>(byte) / sizeof(char16_t);
+  const size_t start = byte < 0 ? model_.text.size()
+                                : static_cast<size_t>(byte) / sizeof(char16_t);
   auto lock = model_.LockForWriting();
   ChildNode node{};
   if (attributes != nullptr && attributes[0] != nullptr) {
@@ -661,12 +670,14 @@ TextPlace PlaceInText(std::u16string_view text, size_t index) {
 
 namespace {
 
-// The background parse's thread runs this to the end; the owner waits for
-// that, or has it stop early (abandoned).
+// The background parse: runs to the end, or stops early when abandoned.
 void ParseInBackground(DocumentModel& model) noexcept {
   try {
     Builder(model).Parse();
     const std::lock_guard<std::mutex> lock(model.mutex);
+    if (model.abandoned.load(std::memory_order_relaxed) && !model.failure) {
+      model.failure = "the document cannot be read: its parse was abandoned";
+    }
     model.children.ShrinkToFit();
     model.arena.ShrinkToFit();
   } catch (...) {
@@ -683,17 +694,9 @@ void ParseInBackground(DocumentModel& model) noexcept {
 
 }  // namespace
 
-struct DictionaryDocument::Model : DocumentModel {
-  std::thread parser;  // the background parse, until joined
+struct DictionaryDocument::Model : DocumentModel {};
 
-  // Stops the background parse, if any, and waits for its thread.
-  void Abandon() {
-    if (!parser.joinable()) return;
-    abandoned.store(true, std::memory_order_relaxed);
-    parser.join();
-  }
-  ~Model() { Abandon(); }
-};
+static_assert(sizeof(ChildNode) == DictionaryDocument::kModelBytesPerEntry);
 
 DictionaryDocument::DictionaryDocument() : model_(std::make_unique<Model>()) {
   model_->ended = true;
@@ -701,31 +704,15 @@ DictionaryDocument::DictionaryDocument() : model_(std::make_unique<Model>()) {
 
 DictionaryDocument::~DictionaryDocument() = default;
 
-void DictionaryDocument::Load(std::u16string text) {
-  Start(std::move(text), false);
-}
-
-void DictionaryDocument::StartLoad(std::u16string text) {
-  const bool background = text.size() >= kBackgroundParseUnits;
-  Start(std::move(text), background);
-}
-
-void DictionaryDocument::Start(std::u16string text, bool background) {
+void DictionaryDocument::Renew(std::u16string text) {
   model_.reset();
   model_ = std::make_unique<Model>();
-  current_ = Entry();
+  model_->text = std::move(text);
+}
+
+void DictionaryDocument::Load(std::u16string text) {
+  Renew(std::move(text));
   Model& model = *model_;
-  model.text = std::move(text);
-  if (background) {
-    model.background = true;
-    try {
-      model.parser = std::thread(ParseInBackground, std::ref(model));
-      return;
-    } catch (const std::system_error&) {
-      // No thread to be had: parsed here instead.
-      model.background = false;
-    }
-  }
   Builder(model).Parse();
   if (model.failure) {
     // Nothing read before the error is used.
@@ -740,14 +727,24 @@ void DictionaryDocument::Start(std::u16string text, bool background) {
   model.ended = true;
 }
 
+void DictionaryDocument::BeginParse(std::u16string text) {
+  Renew(std::move(text));
+  model_->background = true;
+}
+
+void DictionaryDocument::RunParse() noexcept { ParseInBackground(*model_); }
+
+void DictionaryDocument::Abandon() {
+  model_->abandoned.store(true, std::memory_order_relaxed);
+}
+
 DictionaryDescription DictionaryDocument::ReadDictionaryDescription() const {
   const Model& model = *model_;
   if (!model.ended.load(std::memory_order_acquire)) {
     std::optional<DictionaryDescription> early;
     model.WaitUntil([&] {
       if (model.top_level.size() < 2) return false;
-      if (model.top_level[1] == TopLevelNode::kElement &&
-          model.dictionary_attributes.size() <= kMaxDictionaryAttributes) {
+      if (model.DescribedEarly()) {
         early = DescribeDictionary(model.dictionary_attributes);
       }
       return true;
@@ -790,6 +787,22 @@ bool DictionaryDocument::Parsed() const {
   return model_->ended.load(std::memory_order_acquire);
 }
 
+bool DictionaryDocument::DescribedWithin(std::chrono::milliseconds wait) const {
+  const Model& model = *model_;
+  return model.WaitUntil([&] { return model.DescribedEarly(); }, wait);
+}
+
+bool DictionaryDocument::EntriesParsedWithin(
+    int32_t end, std::chrono::milliseconds wait) const {
+  const Model& model = *model_;
+  const auto wanted = static_cast<size_t>(end);
+  return model.WaitUntil([&] { return model.children.size() >= wanted; }, wait);
+}
+
+bool DictionaryDocument::ParsedWithin(std::chrono::milliseconds wait) const {
+  return model_->WaitUntil([] { return false; }, wait);
+}
+
 bool DictionaryDocument::FailedBeforeAnyNode() const {
   model_->WaitForEnd();
   return model_->failure && model_->failed_before_any_node;
@@ -829,17 +842,15 @@ int32_t DictionaryDocument::ExpectedEntryCount() const {
       std::min(expected, static_cast<double>(kMaxChildren)));
 }
 
-const Entry& DictionaryDocument::ReadEntry(int32_t i) {
-  Model& model = *model_;
+void DictionaryDocument::ReadEntry(int32_t i, Entry& entry) const {
+  const Model& model = *model_;
   const auto lock = model.LockForReading();
   const ChildNode& node = model.children[static_cast<size_t>(i)];
   for (const AttributeRef& attribute : node.attributes) {
-    if (attribute.Has(AttributeRef::kPresent)) model.last_read = attribute;
-    (model.last_read.Has(AttributeRef::kWord) ? current_.word
-                                              : current_.meaning)
-        .assign(model.Value(model.last_read));
+    if (!attribute.Has(AttributeRef::kPresent)) continue;
+    (attribute.Has(AttributeRef::kWord) ? entry.word : entry.meaning)
+        .assign(model.Value(attribute));
   }
-  return current_;
 }
 
 }  // namespace korvella::package

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,8 +24,9 @@ struct DictionaryDescription {
   std::u16string source_language;  // the "SourceLanguage" attribute
 };
 
-// The word and meaning of the entries read so far. They are not cleared
-// between entries: an entry that lacks one keeps the previous entry's.
+// A word and a meaning as a reader keeps them from entry to entry: read in
+// document order (ReadEntry), an entry that lacks one keeps the previous
+// entry's.
 struct Entry {
   std::u16string word;
   std::u16string meaning;
@@ -55,17 +57,21 @@ void SetXmlMemoryFunctions(const XmlMemoryFunctions& functions);
 // (std::bad_alloc, in the parser too); a text that is not a well-formed
 // dictionary document is reported by ReadDictionaryDescription.
 // Memory: the text itself (values that stand in it literally are read from
-// it) plus 16 bytes an entry and the values that entities or white space
-// handling changed.
+// it) plus kModelBytesPerEntry an entry and the values that entities or
+// white space handling changed.
 //
-// StartLoad parses a long text on a thread of its own, so that its entries
-// can be read while the rest is parsed: each function below waits for as
-// much of the parse as it needs. All of them are called from one thread.
+// A long text may be parsed on a thread that the caller runs (BeginParse,
+// RunParse), so that its entries can be read while the rest is parsed: each
+// function below then waits for as much of the parse as it needs. All of
+// them are called from one thread, the caller's; the document is neither
+// destroyed nor loaded again while RunParse runs.
 class DictionaryDocument {
  public:
-  // A text at least this long (UTF-16 units, 2 MB) is parsed in the
-  // background by StartLoad; a shorter one takes a few milliseconds.
+  // A text at least this long (UTF-16 units, 2 MB) is worth a thread of its
+  // own for its parse; a shorter one takes a few milliseconds.
   static constexpr size_t kBackgroundParseUnits = size_t{1} << 20;
+  // What the document model keeps of each entry (see Memory above).
+  static constexpr int64_t kModelBytesPerEntry = 16;
 
   DictionaryDocument();
   ~DictionaryDocument();
@@ -73,16 +79,28 @@ class DictionaryDocument {
   DictionaryDocument& operator=(const DictionaryDocument&) = delete;
 
   // Parses `text` (already decoded: its encoding declaration is ignored) and
-  // keeps it, replacing any earlier document and the current entry. External
-  // entities and DTD subsets are never read: a document that refers to one
-  // (other than an external DTD subset of a standalone document) is not
-  // readable.
+  // keeps it, replacing any earlier document. External entities and DTD
+  // subsets are never read: a document that refers to one (other than an
+  // external DTD subset of a standalone document) is not readable.
   void Load(std::u16string text);
 
-  // As Load, but returns once the parse has started when the text is
-  // kBackgroundParseUnits or longer. Raises std::bad_alloc as Load does,
-  // then or from whichever function below finds that memory ran out.
-  void StartLoad(std::u16string text);
+  // As Load, for a parse on a thread of the caller's: keeps `text`,
+  // replacing any earlier document, and each function below then waits for
+  // as much of the parse as it needs until RunParse has returned. Raises
+  // std::bad_alloc as Load does. REQUIRES: no RunParse is running.
+  void BeginParse(std::u16string text);
+
+  // Parses the text BeginParse kept, to its end or until Abandon. Never
+  // raises: memory that runs out is raised by whichever function below
+  // finds it. REQUIRES: called once after BeginParse, on any one thread.
+  void RunParse() noexcept;
+
+  // Makes a running parse stop at its next piece of the text (half a
+  // million units), without waiting for it; the document is then not
+  // readable (ReadDictionaryDescription says the parse was abandoned). A
+  // parse that has ended stays as it ended. The caller joins the thread that
+  // runs RunParse.
+  void Abandon();
 
   // Raises Error(kBadDocument): not well-formed or not readable (line and
   // column, both from 1, and the parser's message; nothing before the fault
@@ -101,6 +119,16 @@ class DictionaryDocument {
 
   // Whether the parse has ended (no wait).
   bool Parsed() const;
+
+  // Each waits until the function named would not wait (it would return or
+  // raise at once), or until `wait` has passed, and says which: a caller
+  // that must not block for long waits in steps. Never raise.
+  // ReadDictionaryDescription:
+  bool DescribedWithin(std::chrono::milliseconds wait) const;
+  // WaitForEntries(end):
+  bool EntriesParsedWithin(int32_t end, std::chrono::milliseconds wait) const;
+  // AwaitWholeDocument:
+  bool ParsedWithin(std::chrono::milliseconds wait) const;
 
   // Whether the text is not well-formed or not readable before the parser
   // found its first node (an XML declaration, or anything else): a text that
@@ -122,17 +150,20 @@ class DictionaryDocument {
   // into the text it has read, never less than the entries parsed plus one.
   int32_t ExpectedEntryCount() const;
 
-  // Updates the current entry from entry `i` (attributes 0 and 1: the one
-  // named exactly "Word" gives the word, any other the meaning; a missing
-  // attribute leaves the previous value) and returns it. Never fails.
+  // Updates `entry` from entry `i`: of its attributes 0 and 1, the one named
+  // exactly "Word" gives the word, any other the meaning, and a value entry
+  // `i` lacks stays as `entry` had it. Read into one Entry in document
+  // order, the entries give each its word and meaning; the document keeps
+  // no reading place of its own, so readers with entries of their own may
+  // read in any order. Never fails.
   // REQUIRES: 0 <= i < WaitForEntries(i + 1).
-  const Entry& ReadEntry(int32_t i);
+  void ReadEntry(int32_t i, Entry& entry) const;
 
  private:
   struct Model;
-  void Start(std::u16string text, bool background);
+  // A fresh model holding `text`, the earlier one freed first.
+  void Renew(std::u16string text);
   std::unique_ptr<Model> model_;
-  Entry current_;
 };
 
 }  // namespace korvella::package

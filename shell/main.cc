@@ -11,10 +11,18 @@
 
 #include "appdb/app_database.h"
 #include "common/error.h"
-#include "shell/exit_codes.h"
+#include "importer/exit_codes.h"
 #include "shell/progress_frm.h"
 #include "shell/startup.h"
 #include "shell/terminal_toolkit.h"
+
+using korvella::importer::ImportRequest;
+using korvella::importer::ImportResult;
+using korvella::importer::kExitFailed;
+using korvella::importer::kExitInstalled;
+using korvella::importer::RunImportSequence;
+using korvella::importer::Summary;
+using korvella::importer::Toolkit;
 
 namespace {
 

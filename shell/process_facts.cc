@@ -1,9 +1,6 @@
 #include "shell/process_facts.h"
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -23,17 +20,6 @@ std::string ProgramFolder() {
         "cannot find the program's folder: /proc/self/exe: " + error.message());
   }
   return program.parent_path().string();
-}
-
-int64_t ResidentBytes() {
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  long long size = 0;
-  long long resident = 0;
-  const bool read = std::fscanf(statm, "%lld %lld", &size, &resident) == 2;
-  std::fclose(statm);
-  const long page = sysconf(_SC_PAGESIZE);
-  return read && page > 0 ? static_cast<int64_t>(resident) * page : 0;
 }
 
 bool AnswerHelpOrVersion(int argc, const char* const* argv,

@@ -11,7 +11,8 @@ namespace korvella::shell {
 // The folder that holds the running program file, without a trailing '/'
 // (except for the root). It is the real file's folder: a program started
 // through a link (<prefix>/bin/korvella-install) finds the folder the link
-// points into, where its database and settings file lie. Raises Error(kFileAccess) when it cannot be found.
+// points into, where its database and settings file lie. Raises
+// Error(kFileAccess) when it cannot be found.
 std::string ProgramFolder();
 
 // "--help" or "--version" as the whole argument list: writes `usage`, or
@@ -21,10 +22,6 @@ std::string ProgramFolder();
 bool AnswerHelpOrVersion(int argc, const char* const* argv,
                          std::string_view program, std::string_view usage,
                          std::ostream& out);
-
-// The memory the process holds now (its resident set), in bytes; 0 when the
-// system does not say.
-int64_t ResidentBytes();
 
 // The package path: the words after the program name joined by single
 // spaces, with every double quote removed.

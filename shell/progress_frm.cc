@@ -16,9 +16,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shell/exit_codes.h"
+#include "importer/exit_codes.h"
 
 namespace korvella::shell {
+
+using importer::kAppTitle;
+using importer::kExitCancelled;
+using importer::kProgressFrameTwips;
 namespace {
 
 constexpr double kTwipsPerInch = 1440;

@@ -7,8 +7,8 @@
 #include <QWidget>
 #include <string>
 
+#include "importer/toolkit.h"
 #include "shell/startup.h"
-#include "shell/toolkit.h"
 
 class QLabel;
 class QPushButton;
@@ -46,7 +46,7 @@ class Shape : public QWidget {
 // the exit code (kExitCancelled for a Cancel, or for a run that saw one and
 // gave no code).
 // REQUIRES: a QApplication exists.
-class ProgressFrm : public QWidget, public Toolkit {
+class ProgressFrm : public QWidget, public importer::Toolkit {
   Q_OBJECT
 
  public:
@@ -58,7 +58,9 @@ class ProgressFrm : public QWidget, public Toolkit {
 
   void SetStatus(const std::u16string& text) override;
   void SetDictionaryName(const std::u16string& text) override;
-  double ProgressFrameWidth() const override { return kProgressFrameTwips; }
+  double ProgressFrameWidth() const override {
+    return importer::kProgressFrameTwips;
+  }
   // A negative width (the fill formula gives one early in a large import)
   // shows as no fill. The fill changes at most once per kFillIntervalMs;
   // a width set sooner shows when that time is up.
@@ -142,7 +144,7 @@ class WindowFrontEnd : public FrontEnd {
  public:
   explicit WindowFrontEnd(const std::string& package_path = "");
 
-  Toolkit& toolkit() override { return window_; }
+  importer::Toolkit& toolkit() override { return window_; }
   // Runs the application's event loop until the window unloads.
   int Run(const RunFunction& run) override;
 

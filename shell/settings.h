@@ -26,7 +26,7 @@
 
 #include <string>
 
-#include "package/package_reader.h"
+#include "importer/import_sequence.h"
 
 namespace korvella::shell {
 
@@ -34,14 +34,12 @@ inline constexpr char kSettingsFileName[] = "korvella.conf";
 
 enum class UiMode { kWindow, kTerminal };
 
-struct Settings {
-  std::string database_password;  // a secret: never print or log it
+// The import's settings, and the front end to show it on.
+struct Settings : importer::ImportSettings {
   // The setting that gave the password, and where, for a person to check
   // when it does not open the database ("KORVELLA_DB_PASSWORD in settings
   // file /etc/korvella/korvella.conf"). Never the password itself.
   std::string password_setting;
-  package::KeyTexts key_texts;
-  int code_page = 1252;
   UiMode ui = UiMode::kTerminal;
   // KORVELLA_UI chose the front end (a window that cannot be shown is then
   // an error); the settings file that chose it, or empty for the

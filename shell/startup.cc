@@ -6,9 +6,13 @@
 #include <new>
 
 #include "common/error.h"
-#include "shell/exit_codes.h"
+#include "importer/exit_codes.h"
 
 namespace korvella::shell {
+
+using importer::ImportRequest;
+using importer::kExitFailed;
+using importer::Toolkit;
 
 int StartInstaller(FrontEnd& front_end, const Startup& startup,
                    const InstallerRun& run) {

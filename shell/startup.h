@@ -8,20 +8,16 @@
 #include <string>
 
 #include "appdb/app_database.h"
-#include "shell/import_sequence.h"
+#include "importer/import_sequence.h"
+#include "importer/toolkit.h"
 #include "shell/process_facts.h"
 #include "shell/settings.h"
-#include "shell/toolkit.h"
 
 namespace korvella::shell {
 
-// The progress bar frame's width (Shape1) in twips. Every front end reports
-// it, so the fill is computed alike on the window and on the terminal.
-inline constexpr double kProgressFrameTwips = 6015;
-
 // What a front end runs once it is up: returns the exit code to end with, or
 // none to leave the front end waiting for Cancel.
-using RunFunction = std::function<std::optional<int>(Toolkit&)>;
+using RunFunction = std::function<std::optional<int>(importer::Toolkit&)>;
 
 // One of the two front ends: the progress window or the terminal.
 class FrontEnd {
@@ -30,7 +26,7 @@ class FrontEnd {
 
   // The toolkit, usable before Run (for a report made at start-up, while
   // nothing is shown yet).
-  virtual Toolkit& toolkit() = 0;
+  virtual importer::Toolkit& toolkit() = 0;
 
   // Shows the front end, calls `run` once (the window from its timer, about
   // 100 ms after it shows), and returns the code `run` gave. When `run` gives
@@ -51,15 +47,15 @@ struct Startup {
 // The installer's run once the database is open: the exit code, or none to
 // wait for Cancel. `request` and the database it points to live until the
 // front end's Run returns.
-using InstallerRun =
-    std::function<std::optional<int>(Toolkit&, const ImportRequest&)>;
+using InstallerRun = std::function<std::optional<int>(
+    importer::Toolkit&, const importer::ImportRequest&)>;
 
 // Load, then the run: records the program's folder and opens the database
-// in it with the password. A failure there (memory running out too) is reported through
-// front_end.toolkit() as an unhandled error and gives kExitFailed before the
-// front end shows. Otherwise hands `run` to front_end.Run and returns its
-// exit code. The database is owned here and closed (when `run` has not
-// closed it) on return.
+// in it with the password. A failure there (memory running out too) is reported
+// through front_end.toolkit() as an unhandled error and gives kExitFailed
+// before the front end shows. Otherwise hands `run` to front_end.Run and
+// returns its exit code. The database is owned here and closed (when `run` has
+// not closed it) on return.
 int StartInstaller(FrontEnd& front_end, const Startup& startup,
                    const InstallerRun& run);
 

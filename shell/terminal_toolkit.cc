@@ -15,9 +15,12 @@
 #include <utility>
 
 #include "common/text.h"
-#include "shell/exit_codes.h"
+#include "importer/exit_codes.h"
 
 namespace korvella::shell {
+
+using importer::kExitCancelled;
+using importer::kProgressFrameTwips;
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "importer/toolkit.h"
 #include "shell/startup.h"
-#include "shell/toolkit.h"
 
 namespace korvella::shell {
 
@@ -65,7 +65,7 @@ struct TerminalStreams {
 // the handler it replaced.
 // REQUIRES: one TerminalToolkit at a time (the record is process-wide); the
 // streams outlive it.
-class TerminalToolkit : public Toolkit {
+class TerminalToolkit : public importer::Toolkit {
  public:
   explicit TerminalToolkit(const TerminalStreams& streams);
   ~TerminalToolkit() override;
@@ -74,7 +74,9 @@ class TerminalToolkit : public Toolkit {
 
   void SetStatus(const std::u16string& text) override;
   void SetDictionaryName(const std::u16string& text) override;
-  double ProgressFrameWidth() const override { return kProgressFrameTwips; }
+  double ProgressFrameWidth() const override {
+    return importer::kProgressFrameTwips;
+  }
   void SetProgressWidth(double twips) override;
   // Prints the message with "[Y/n]" and reads a line: empty, "y" or "yes" in
   // any case (surrounding blanks ignored) is Yes; anything else or end of
@@ -121,7 +123,7 @@ class TerminalFrontEnd : public FrontEnd {
   explicit TerminalFrontEnd(const TerminalStreams& streams)
       : toolkit_(streams) {}
 
-  Toolkit& toolkit() override { return toolkit_; }
+  importer::Toolkit& toolkit() override { return toolkit_; }
   int Run(const RunFunction& run) override;
 
  private:

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,8 +31,9 @@ std::u16string Dictionary(const std::string& entries) {
 // Reads every entry in order, as the import does.
 Entries ReadAll(DictionaryDocument& document) {
   Entries read;
+  Entry entry;
   for (int32_t i = 0; i < document.EntryCount(); ++i) {
-    const Entry& entry = document.ReadEntry(i);
+    document.ReadEntry(i, entry);
     read.emplace_back(ToUtf8(entry.word), ToUtf8(entry.meaning));
   }
   return read;
@@ -414,7 +417,9 @@ TEST(DictionaryDocumentTest, ASurrogatePairAcrossTheParsingPiecesIsNoFault) {
   document.Load(split + u"\xD83D\xDE00\"/></D>");
   EXPECT_EQ(DescriptionError(document), "no error");
   ASSERT_EQ(document.EntryCount(), 1);
-  EXPECT_EQ(document.ReadEntry(0).word, filler + u"\xD83D\xDE00");
+  Entry entry;
+  document.ReadEntry(0, entry);
+  EXPECT_EQ(entry.word, filler + u"\xD83D\xDE00");
 
   ExpectFaults({
       {"high at the end of a piece", split, u"\xD800x\"/></D>",
@@ -469,8 +474,12 @@ struct Outcome {
 };
 
 // Reads entries as soon as they are parsed, and the description as soon as
-// it is given, as the import does with a background parse.
-Outcome ReadWhileParsing(DictionaryDocument& document) {
+// it is given, as the import does with a background parse. `in_steps`: each
+// wait is first waited for in steps, as a caller that must not block does.
+Outcome ReadWhileParsing(DictionaryDocument& document, bool in_steps) {
+  constexpr auto kStep = std::chrono::milliseconds(1);
+  while (in_steps && !document.DescribedWithin(kStep)) {
+  }
   std::string early;
   try {
     early = ToUtf8(document.ReadDictionaryDescription().dictionary_name);
@@ -478,14 +487,21 @@ Outcome ReadWhileParsing(DictionaryDocument& document) {
     early = e.description();
   }
   Outcome outcome;
-  for (int32_t i = 0; document.WaitForEntries(i + 1) > i; ++i) {
+  Entry entry;
+  for (int32_t i = 0;; ++i) {
+    while (in_steps && !document.EntriesParsedWithin(i + 1, kStep)) {
+    }
+    if (document.WaitForEntries(i + 1) <= i) break;
     EXPECT_LE(i + 1, document.ExpectedEntryCount());
-    const Entry& entry = document.ReadEntry(i);
+    document.ReadEntry(i, entry);
     outcome.entries.emplace_back(ToUtf8(entry.word), ToUtf8(entry.meaning));
+  }
+  while (in_steps && !document.ParsedWithin(kStep)) {
   }
   try {
     document.AwaitWholeDocument();
-    outcome.verdict = ToUtf8(document.ReadDictionaryDescription().dictionary_name);
+    outcome.verdict =
+        ToUtf8(document.ReadDictionaryDescription().dictionary_name);
     // A description given early is the one the whole text gives.
     EXPECT_EQ(early, outcome.verdict);
     EXPECT_EQ(document.ExpectedEntryCount(), document.EntryCount());
@@ -558,9 +574,13 @@ TEST(DictionaryDocumentTest, ALongTextParsedInTheBackgroundReadsAsWhenLoaded) {
     ASSERT_GE(c.text.size(), DictionaryDocument::kBackgroundParseUnits);
     DictionaryDocument whole;
     whole.Load(c.text);
-    DictionaryDocument background;
-    background.StartLoad(c.text);
-    EXPECT_EQ(ReadWhileParsing(background), ReadWhole(whole));
+    for (const bool in_steps : {false, true}) {
+      DictionaryDocument background;
+      background.BeginParse(c.text);
+      std::jthread parse([&background] { background.RunParse(); });
+      EXPECT_EQ(ReadWhileParsing(background, in_steps), ReadWhole(whole));
+      parse.join();
+    }
   }
   // The reference outcomes differ where they must.
   DictionaryDocument document;
@@ -570,12 +590,13 @@ TEST(DictionaryDocumentTest, ALongTextParsedInTheBackgroundReadsAsWhenLoaded) {
   EXPECT_EQ(DescriptionError(document).rfind("the document cannot be read", 0),
             0u);
 
-  // A document replaced or dropped while it is parsed stops being parsed.
-  {
-    DictionaryDocument dropped;
-    dropped.StartLoad(cases[0].text);
-  }
-  document.StartLoad(cases[0].text);
+  // An abandoned parse stops at its next piece and leaves the document not
+  // readable, until it is loaded again.
+  document.BeginParse(cases[0].text);
+  document.Abandon();
+  document.RunParse();
+  EXPECT_EQ(DescriptionError(document),
+            "the document cannot be read: its parse was abandoned");
   document.Load(Dictionary(R"(<E Word="a" Meaning="m"/>)"));
   EXPECT_EQ(ReadAll(document), (Entries{{"a", "m"}}));
 }

@@ -22,15 +22,23 @@
 #include "appdb/app_database.h"
 #include "common/error.h"
 #include "common/text.h"
+#include "importer/exit_codes.h"
 #include "package/dictionary_document.h"
-#include "shell/exit_codes.h"
 #include "shell/startup.h"
 #include "tests/e2e/e2e_support.h"
-#include "tests/shell/fake_toolkit.h"
+#include "tests/importer/fake_toolkit.h"
 #include "tests/support/program.h"
 
 namespace korvella::shell {
 namespace {
+
+using importer::FakeToolkit;
+using importer::ImportRequest;
+using importer::kExitCancelled;
+using importer::kExitFailed;
+using importer::kExitInstalled;
+using importer::RunImportSequence;
+using importer::Toolkit;
 
 enum Allocator { kSqlite, kXml, kNew, kAllocators };
 constexpr const char* kAllocatorNames[] = {"SQLite", "the XML parser",

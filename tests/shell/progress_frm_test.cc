@@ -17,10 +17,16 @@
 #include <functional>
 
 #include "common/error.h"
-#include "shell/exit_codes.h"
+#include "importer/exit_codes.h"
 
 namespace korvella::shell {
 namespace {
+
+using importer::kAppTitle;
+using importer::kExitCancelled;
+using importer::kExitDeclined;
+using importer::kExitFailed;
+using importer::Toolkit;
 
 using ::testing::HasSubstr;
 

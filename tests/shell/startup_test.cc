@@ -6,12 +6,20 @@
 #include <filesystem>
 
 #include "common/error.h"
-#include "shell/exit_codes.h"
-#include "tests/shell/fake_toolkit.h"
+#include "importer/exit_codes.h"
+#include "tests/importer/fake_toolkit.h"
 #include "tests/support/program.h"
 
 namespace korvella::shell {
 namespace {
+
+using importer::FakeToolkit;
+using importer::ImportRequest;
+using importer::kExitCancelled;
+using importer::kExitDeclined;
+using importer::kExitFailed;
+using importer::kExitInstalled;
+using importer::Toolkit;
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;

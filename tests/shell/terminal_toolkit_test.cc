@@ -15,10 +15,14 @@
 
 #include "common/error.h"
 #include "common/text.h"
-#include "shell/exit_codes.h"
+#include "importer/exit_codes.h"
 
 namespace korvella::shell {
 namespace {
+
+using importer::kAppTitle;
+using importer::kExitCancelled;
+using importer::Toolkit;
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;

@@ -134,8 +134,9 @@ TEST(ConvertToPackageTest, TheInstallersReaderReadsBackEveryValue) {
   EXPECT_EQ(description.attribute_values[2], u"two\nlines");
   ASSERT_EQ(document.EntryCount(), 4);
   entries[2] = {"ctl\xEF\xBF\xBD", "x\xEF\xBF\xBDy\xEF\xBF\xBD", 3};
+  package::Entry entry;
   for (int i = 0; i < 4; ++i) {
-    const package::Entry& entry = document.ReadEntry(i);
+    document.ReadEntry(i, entry);
     EXPECT_EQ(ToUtf8(entry.word), entries[i].word) << i;
     EXPECT_EQ(ToUtf8(entry.meaning), entries[i].meaning) << i;
   }

@@ -41,7 +41,7 @@
 #include "package/package_builder.h"
 #include "package/package_format.h"
 #include "package/text_decoding.h"
-#include "shell/exit_codes.h"
+#include "importer/exit_codes.h"
 #include "shell/settings.h"
 #include "shell/terminal_toolkit.h"
 #include "tools/pack/conversion.h"
@@ -416,7 +416,7 @@ int main(int argc, char** argv) {
         bytes = Convert(arguments, keys, check);
       } catch (const korvella::pack::Cancelled&) {
         Say("cancelled: nothing written");
-        return korvella::shell::kExitCancelled;
+        return korvella::importer::kExitCancelled;
       } catch (const Error& error) {
         throw error.WithContext("cannot pack " + arguments.source_path);
       }

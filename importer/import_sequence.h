@@ -5,15 +5,22 @@
 #include <string>
 
 #include "appdb/app_database.h"
-#include "shell/settings.h"
-#include "shell/toolkit.h"
+#include "importer/toolkit.h"
+#include "package/package_reader.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
+
+// The settings an import takes (the installer reads them with its others).
+struct ImportSettings {
+  std::string database_password;  // a secret: never print or log it
+  package::KeyTexts key_texts;
+  int code_page = 1252;
+};
 
 struct ImportRequest {
   std::string package_path;   // as PackagePathFromArguments gives it
   std::string database_path;  // the file `database` was opened from
-  const Settings* settings = nullptr;
+  const ImportSettings* settings = nullptr;
   appdb::AppDatabase* database = nullptr;  // open; the sequence closes it
 };
 
@@ -37,4 +44,4 @@ ImportResult RunImportSequence(Toolkit& toolkit, const ImportRequest& request);
 // One line that sums up a finished import, for the terminal.
 std::string Summary(const ImportResult& result);
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace korvella::shell {
+namespace korvella::importer {
 
 // Exit status of korvella-install.
 inline constexpr int kExitInstalled = 0;
@@ -8,4 +8,4 @@ inline constexpr int kExitFailed = 1;
 inline constexpr int kExitDeclined = 2;  // the user kept the existing one
 inline constexpr int kExitCancelled = 130;
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "common/text.h"
-#include "shell/startup.h"
-#include "shell/toolkit.h"
+#include "importer/toolkit.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
 
 class FakeToolkit : public Toolkit {
  public:
@@ -136,4 +135,4 @@ class FakeToolkit : public Toolkit {
   int pending_messages_calls_ = 0;
 };
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer

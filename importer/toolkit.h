@@ -6,9 +6,13 @@
 
 #include "common/error.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
 
 inline constexpr char16_t kAppTitle[] = u"Add Korvella Dictionary";
+
+// The progress bar frame's width (Shape1) in twips. Every front end reports
+// it, so the fill is computed alike on the window and on the terminal.
+inline constexpr double kProgressFrameTwips = 6015;
 
 class Toolkit {
  public:
@@ -25,7 +29,12 @@ class Toolkit {
   virtual void SetProgressWidth(double twips) = 0;
 
   // A modal question with Yes and No (Yes the default), no icon. Returns true
-  // for Yes.
+  // for Yes. A front end may end the process here instead of returning (the
+  // terminal does, with kExitCancelled, on Ctrl+C during the question), so
+  // the run asks only while that loses nothing: before its transaction
+  // begins, with every thread of the import joined, and holding nothing
+  // that the process's end does not release (the installer lock goes with
+  // it).
   virtual bool AskYesNo(const std::u16string& message,
                         const std::u16string& title) = 0;
 
@@ -35,7 +44,7 @@ class Toolkit {
 
   // Lets the window handle everything waiting (repaint, key presses, clicks).
   // Returns true when the user has asked to cancel (now or earlier); the
-  // caller then ends the run at once.
+  // caller then ends the run, once what it keeps is safe.
   virtual bool HandlePendingMessages() = 0;
 
   // The report of an unhandled error: its number and description. The caller
@@ -43,4 +52,4 @@ class Toolkit {
   virtual void ReportUnhandledError(const Error& error) = 0;
 };
 
-}  // namespace korvella::shell
+}  // namespace korvella::importer

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "appdb/app_database.h"
-#include "shell/exit_codes.h"
-#include "shell/import_sequence.h"
+#include "importer/exit_codes.h"
+#include "importer/import_sequence.h"
 #include "tests/appdb/failing_vfs.h"
 #include "tests/e2e/e2e_support.h"
-#include "tests/shell/fake_toolkit.h"
+#include "tests/importer/fake_toolkit.h"
 #include "tests/support/program.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,7 +209,7 @@ class PowerLossTest : public ::testing::Test {
   std::mt19937_64 random_;
   fs::path folder_;
   std::string database_;
-  Settings settings_;
+  ImportSettings settings_;
 };
 
 TEST_F(PowerLossTest, LargeImport) {
@@ -240,4 +240,4 @@ TEST_F(PowerLossTest, Compaction) {
 }
 
 }  // namespace
-}  // namespace korvella::shell
+}  // namespace korvella::importer

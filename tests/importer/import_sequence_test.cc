@@ -1,4 +1,4 @@
-#include "shell/import_sequence.h"
+#include "importer/import_sequence.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 #include "appdb/installer_lock.h"
 #include "common/error.h"
 #include "common/text.h"
+#include "importer/exit_codes.h"
 #include "package/package_builder.h"
-#include "shell/exit_codes.h"
 #include "tests/appdb/failing_vfs.h"
-#include "tests/shell/fake_toolkit.h"
+#include "tests/importer/fake_toolkit.h"
 #include "tests/support/program.h"
 
-namespace korvella::shell {
+namespace korvella::importer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,7 +146,7 @@ class ImportSequenceTest : public ::testing::Test {
 
   fs::path folder_;
   std::string database_path_;
-  Settings settings_;
+  ImportSettings settings_;
   std::unique_ptr<appdb::AppDatabase> connection_;
   int packages_ = 0;
 };
@@ -480,6 +480,27 @@ TEST_F(ImportSequenceTest, ALongTextFoundFaultyWhileItsEntriesAreWritten) {
     last = call.width;
   }
   EXPECT_GT(last, toolkit.ProgressFrameWidth() * 0.99);
+}
+
+// A Cancel before anything is written ends the run without waiting for the
+// rest of a long text: its parse is abandoned, so a fault at its end, which
+// a run that waited for the text would report, is never found.
+TEST_F(ImportSequenceTest, ACancelBeforeTheEntriesAbandonsTheParse) {
+  ASSERT_EQ(InstallQuietly(Named("Same", 4)).exit_code, kExitInstalled);
+  const std::string before = Contents();
+  constexpr int kEntries = 50'000;  // over a million characters of text
+  for (const char* name : {"New", "Same"}) {
+    SCOPED_TRACE(name);
+    const std::string xml = Named(name, kEntries);
+    FakeToolkit toolkit;
+    toolkit.cancel_at = 1;  // while the package loaded
+    const ImportResult result = Install(xml.substr(0, xml.size() - 1), toolkit);
+    EXPECT_EQ(result.exit_code, kExitCancelled);
+    EXPECT_TRUE(toolkit.CallsOf(Kind::kReportUnhandledError).empty());
+    EXPECT_TRUE(toolkit.CallsOf(Kind::kAskYesNo).empty());
+    connection_.reset();
+    EXPECT_EQ(CheckedContents(), "ok " + before);
+  }
 }
 
 // The application's own rule may undo the whole transaction with one row
@@ -868,15 +889,20 @@ TEST_F(ImportSequenceTest, AFailureAfterACommitReportsWhatWasStored) {
   EXPECT_EQ(Scalar("PRAGMA integrity_check"), "ok");
 }
 
-// Cancels at the first yield that comes while a batch commits: one that no
-// move of the window's fill comes before.
+// Cancels at the first yield that comes while a batch commits: one that the
+// storage saw a sync before, since the last yield. (The rows stay in the
+// page cache until a commit, so nothing else syncs; a yield that no move of
+// the window's fill comes before may also be a wait for the parse.)
 class CancelDuringCommitToolkit : public FakeToolkit {
  public:
+  explicit CancelDuringCommitToolkit(const appdb::testing::FailingVfs& vfs)
+      : vfs_(vfs), syncs_(vfs.count(Operation::kSync)) {}
+
   bool HandlePendingMessages() override {
+    const int syncs = vfs_.count(Operation::kSync);
     const bool during_commit =
-        !CallsOf(Kind::kSetDictionaryName).empty() && !calls.empty() &&
-        calls.back().kind != Kind::kSetProgressWidth &&
-        calls.back().kind != Kind::kSetStatus;
+        !CallsOf(Kind::kSetDictionaryName).empty() && syncs != syncs_;
+    syncs_ = syncs;
     if (during_commit) ++commit_yields;
     if (during_commit && fail) throw std::bad_alloc();
     FakeToolkit::HandlePendingMessages();
@@ -885,6 +911,10 @@ class CancelDuringCommitToolkit : public FakeToolkit {
   bool cancel = false;
   bool fail = false;  // the window runs out of memory instead
   int commit_yields = 0;
+
+ private:
+  const appdb::testing::FailingVfs& vfs_;
+  int syncs_;
 };
 
 TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
@@ -900,7 +930,7 @@ TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
   constexpr int kEntries = 100'000;
   const std::string package = WritePackage(Named("Big", kEntries)).string();
 
-  CancelDuringCommitToolkit cancelling;
+  CancelDuringCommitToolkit cancelling(vfs);
   cancelling.cancel = true;
   ImportResult result = InstallPath(package, cancelling);
   connection_.reset();
@@ -920,7 +950,7 @@ TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
   // the report counts what that commit stored.
   fs::remove(database_path_);
   appdb::AppDatabase::CreateSample(database_path_, "");
-  CancelDuringCommitToolkit failing;
+  CancelDuringCommitToolkit failing(vfs);
   failing.fail = true;
   result = InstallPath(package, failing);
   connection_.reset();
@@ -935,7 +965,7 @@ TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
   // Not cancelled, the import goes on through its commits to the end.
   fs::remove(database_path_);
   appdb::AppDatabase::CreateSample(database_path_, "");
-  CancelDuringCommitToolkit watching;
+  CancelDuringCommitToolkit watching(vfs);
   result = InstallPath(package, watching);
   connection_.reset();
   EXPECT_EQ(result.exit_code, kExitInstalled);
@@ -944,4 +974,4 @@ TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
 }
 
 }  // namespace
-}  // namespace korvella::shell
+}  // namespace korvella::importer

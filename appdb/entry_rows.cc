@@ -1,0 +1,208 @@
+#include "appdb/entry_rows.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "common/error.h"
+
+namespace korvella::appdb {
+namespace {
+
+constexpr uint8_t kWordStored = 1;
+constexpr uint8_t kMeaningStored = 2;
+
+const std::u16string kEmpty;
+
+// The first of `size` rowids from the next free one on, or 0 (the database
+// numbers the rows as they come) for document order or when the numbers
+// would run out.
+template <typename NextRowid>
+int64_t FirstRowid(RowOrder order, size_t size, NextRowid next_rowid) {
+  if (order == RowOrder::kDocument) return 0;
+  const int64_t next = next_rowid();
+  return next > 0 && next <= std::numeric_limits<int64_t>::max() -
+                                 static_cast<int64_t>(size)
+             ? next
+             : 0;
+}
+
+}  // namespace
+
+bool OrderBatch(const EntryOrder& order, EntryBatch& batch,
+                const std::atomic<bool>* stop) {
+  // Thrown out of the sort to stop it; the comparisons look at `stop` only
+  // now and then.
+  struct Stopped {};
+  constexpr uint32_t kComparisonsPerLook = 4096;
+  uint32_t comparisons = 0;
+  const size_t size = static_cast<size_t>(batch.size());
+  const auto order_by = [&](RowOrder row_order, std::vector<int32_t>& entries) {
+    entries.resize(size);
+    std::iota(entries.begin(), entries.end(), 0);
+    if (row_order == RowOrder::kDocument) return;
+    std::sort(entries.begin(), entries.end(), [&](int32_t a, int32_t b) {
+      if (stop != nullptr && ++comparisons % kComparisonsPerLook == 0 &&
+          stop->load(std::memory_order_relaxed)) {
+        throw Stopped();
+      }
+      const int c = CompareWords(row_order, batch.Word(a), batch.Word(b));
+      return c != 0 ? c < 0 : a < b;
+    });
+  };
+  try {
+    order_by(order.words, batch.word_order);
+    if (order.meanings == order.words) {
+      batch.meaning_order = batch.word_order;
+    } else {
+      order_by(order.meanings, batch.meaning_order);
+    }
+  } catch (const Stopped&) {
+    return false;
+  }
+  return true;
+}
+
+EntryRowWriter::EntryRowWriter(AppDatabase& db, std::u16string language,
+                               int64_t dictionary_id, MeaningReader meanings,
+                               RowCounts& counts)
+    : db_(db),
+      language_(std::move(language)),
+      dictionary_id_(dictionary_id),
+      meanings_(std::move(meanings)),
+      counts_(counts),
+      order_(InspectEntryOrder(db)) {}
+
+void EntryRowWriter::Start(EntryBatch& batch) {
+  std::swap(batch_, batch);
+  const size_t size = static_cast<size_t>(batch_.size());
+  written_ = 0;
+  stored_.assign(size, 0);
+  word_rowid_ =
+      FirstRowid(order_.words, size, [&] { return db_.NextWordRowid(); });
+  meaning_rowid_ =
+      FirstRowid(order_.meanings, size, [&] { return db_.NextMeaningRowid(); });
+  // Rows the database numbers are written in document order.
+  if (word_rowid_ == 0) {
+    std::iota(batch_.word_order.begin(), batch_.word_order.end(), 0);
+  }
+  if (meaning_rowid_ == 0) {
+    std::iota(batch_.meaning_order.begin(), batch_.meaning_order.end(), 0);
+  }
+}
+
+bool EntryRowWriter::Reordered() const {
+  // A permutation of 0..n-1 is in document order exactly when sorted.
+  return !std::is_sorted(batch_.word_order.begin(), batch_.word_order.end()) ||
+         !std::is_sorted(batch_.meaning_order.begin(),
+                         batch_.meaning_order.end());
+}
+
+void EntryRowWriter::WriteInDocumentOrder() {
+  // The next batch is ordered only once it is wholly read, after the
+  // current one's first rows.
+  order_ = {RowOrder::kDocument, RowOrder::kDocument};
+}
+
+void EntryRowWriter::WriteNext() {
+  WriteWordRow(batch_.word_order[written_]);
+  WriteMeaningRow(batch_.meaning_order[written_]);
+  ++written_;
+}
+
+void EntryRowWriter::KeepThrough(int32_t last) {
+  const int32_t keep = last - batch_.begin;
+  // Of each table's rows in the order written: those not yet written are
+  // written up to `keep`, those written past `keep` are taken out again.
+  const auto keep_rows = [&](const std::vector<int32_t>& order,
+                             uint8_t stored_flag, auto write, auto remove,
+                             int64_t& rows) {
+    for (size_t step = 0; step < order.size(); ++step) {
+      const int32_t k = order[step];
+      if (step >= written_) {
+        if (k <= keep) write(k);
+      } else if (k > keep) {
+        if (stored_[k] & stored_flag) {
+          remove(k);
+          --rows;
+        } else {
+          --counts_.refused_rows;
+        }
+      }
+    }
+  };
+  keep_rows(
+      batch_.word_order, kWordStored, [this](int32_t k) { WriteWordRow(k); },
+      [this](int32_t k) { db_.DeleteWordRow(word_rowid_ + k); },
+      counts_.word_rows);
+  keep_rows(
+      batch_.meaning_order, kMeaningStored,
+      [this](int32_t k) { WriteMeaningRow(k); },
+      [this](int32_t k) { db_.DeleteMeaningRow(meaning_rowid_ + k); },
+      counts_.meaning_rows);
+  written_ = batch_.word_order.size();
+}
+
+template <typename Insert>
+bool EntryRowWriter::Stored(Insert&& insert) {
+  try {
+    insert();
+    return true;
+  } catch (const Error& error) {
+    if (error.code() != ErrorCode::kRowRefused) throw;
+    // Going on would write rows outside any transaction, after their
+    // dictionary row was undone.
+    if (!db_.InTransaction()) {
+      throw error.WithContext("the database rolled back the transaction");
+    }
+    if (counts_.refused_rows++ == 0) {
+      counts_.first_refusal = error.description();
+    }
+    return false;
+  }
+}
+
+void EntryRowWriter::WriteWordRow(int32_t k) {
+  word_.assign(batch_.Word(k));
+  const bool stored = Stored([&] {
+    if (word_rowid_ != 0) {
+      db_.AddWordRowAt(word_rowid_ + k, word_, language_);
+    } else {
+      db_.AddWordRow(word_, language_);
+    }
+  });
+  if (stored) {
+    stored_[k] |= kWordStored;
+    ++counts_.word_rows;
+  }
+}
+
+void EntryRowWriter::WriteMeaningRow(int32_t k) {
+  const std::u16string& meaning = Meaning(k);
+  word_.assign(batch_.Word(k));
+  const bool stored = Stored([&] {
+    if (meaning_rowid_ != 0) {
+      db_.AddMeaningRowAt(meaning_rowid_ + k, meaning, word_, dictionary_id_,
+                          language_);
+    } else {
+      db_.AddMeaningRow(meaning, word_, dictionary_id_, language_);
+    }
+  });
+  if (stored) {
+    stored_[k] |= kMeaningStored;
+    ++counts_.meaning_rows;
+  }
+}
+
+const std::u16string& EntryRowWriter::Meaning(int32_t k) {
+  const int32_t source = batch_.meaning_source[k];
+  if (source < 0) return kEmpty;
+  if (source != meaning_read_) {
+    meaning_ = &meanings_(source);
+    meaning_read_ = source;
+  }
+  return *meaning_;
+}
+
+}  // namespace korvella::appdb

@@ -1,0 +1,145 @@
+// Writing a dictionary's entry rows in batches of consecutive entries, each
+// batch's rows in the order the entry tables' indexes keep (entry_order.h).
+// Rows written in index order land on neighbouring index pages, so an import
+// costs about the same whatever the order of the words in the dictionary; a
+// dictionary in random order would otherwise touch (and, encrypted, decrypt
+// and re-encrypt) a random page per row once the indexes outgrow the cache.
+// While they fit it, document order costs less (WriteInDocumentOrder).
+//
+// What this keeps: the rows of a batch are numbered as in document order,
+// so a batch once wholly written holds exactly what writing it in document
+// order would have left, and of two entries a unique index finds equal, the
+// later one in the dictionary is still the one refused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appdb/app_database.h"
+#include "appdb/entry_order.h"
+
+namespace korvella::appdb {
+
+// Entries [begin, end) of a dictionary, as the row writer takes them: entry
+// begin + k for k < size(). Whoever fills it keeps its memory from batch to
+// batch (EntryRowWriter::Start hands the previous one back).
+struct EntryBatch {
+  int32_t begin = 0;
+  int32_t end = 0;
+  std::u16string words;                 // every word, one after another
+  std::vector<uint32_t> word_starts;    // size() + 1 offsets into words
+  std::vector<int32_t> meaning_source;  // the entry whose meaning k has
+                                        // (-1: none, an empty meaning)
+  // Set by OrderBatch: k in each table's order.
+  std::vector<int32_t> word_order;
+  std::vector<int32_t> meaning_order;  // the wordmeaning table's
+
+  int32_t size() const { return end - begin; }
+  std::u16string_view Word(int32_t k) const {
+    return std::u16string_view(words).substr(
+        word_starts[k], word_starts[k + 1] - word_starts[k]);
+  }
+};
+
+// Sorts `batch`'s entries into each table's order under `order` (entries
+// of equal words in document order). Touches `batch` only, so it may run on
+// another thread while nothing else touches that batch. Returns false when
+// `stop` was set meanwhile: it stopped early, the batch's order unusable.
+// REQUIRES: words and word_starts hold size() entries.
+bool OrderBatch(const EntryOrder& order, EntryBatch& batch,
+                const std::atomic<bool>* stop = nullptr);
+
+// The counts of rows stored and refused so far.
+struct RowCounts {
+  int64_t word_rows = 0;
+  int64_t meaning_rows = 0;
+  int64_t refused_rows = 0;   // word and meaning rows the database refused
+  std::string first_refusal;  // the database's word on the first refusal
+};
+
+// Gives the meaning that the dictionary's entry `source` holds (a
+// meaning_source of a batch). The text must stay as it is until the next
+// call.
+using MeaningReader = std::function<const std::u16string&(int32_t source)>;
+
+// Writes one word row and one meaning row per entry into `db`'s entry tables
+// (OpenEntryTables called), batch by batch: Start, then WriteNext once per
+// entry of the batch, or KeepThrough to end it early. A row the database
+// refuses is counted and skipped, unless the refusal rolled the whole
+// transaction back (a trigger's RAISE(ROLLBACK), ON CONFLICT ROLLBACK):
+// that, and anything else, raises the database's Error and leaves the
+// batch's rows to the caller's rollback. `db`, `meanings` and `counts` must
+// outlive the writer, which keeps `counts` up to date.
+class EntryRowWriter {
+ public:
+  EntryRowWriter(AppDatabase& db, std::u16string language,
+                 int64_t dictionary_id, MeaningReader meanings,
+                 RowCounts& counts);
+
+  // The order the next batch is to be sorted in (OrderBatch).
+  const EntryOrder& order() const { return order_; }
+
+  // Takes `batch`, sorted in order(), as the one to write, numbering its
+  // rows from the next free number on; gives the previous batch back in
+  // `batch`, for its memory.
+  void Start(EntryBatch& batch);
+
+  // The batch Start took, and how many of its entries are written.
+  const EntryBatch& batch() const { return batch_; }
+  size_t written() const { return written_; }
+
+  // Whether the batch is written in another order than the document's (in
+  // either table).
+  bool Reordered() const;
+
+  // Writes the batches after the current one in document order, as the
+  // rows they number come: with the indexes wholly in the page cache that
+  // costs less than index order, which writes the tables' rows at random
+  // places of their stretch. REQUIRES: called before the current batch's
+  // first WriteNext.
+  void WriteInDocumentOrder();
+
+  // Writes the rows of the batch's next entry in write order (not
+  // necessarily the next entry of the document).
+  // REQUIRES: called fewer times than the batch has entries.
+  void WriteNext();
+
+  // Makes the batch's rows in the database exactly those of its entries up
+  // to the dictionary's entry `last`: rows of later entries already written
+  // are deleted, those of earlier entries not yet written are written
+  // (counts follow). The batch is then over.
+  // REQUIRES: batch().begin - 1 <= last < batch().end.
+  void KeepThrough(int32_t last);
+
+ private:
+  void WriteWordRow(int32_t k);
+  void WriteMeaningRow(int32_t k);
+  const std::u16string& Meaning(int32_t k);
+  // Runs `insert`; a row the database refuses is counted instead.
+  template <typename Insert>
+  bool Stored(Insert&& insert);
+
+  AppDatabase& db_;
+  const std::u16string language_;
+  const int64_t dictionary_id_;
+  const MeaningReader meanings_;
+  RowCounts& counts_;
+  EntryOrder order_;
+
+  EntryBatch batch_;
+  std::vector<uint8_t> stored_;  // per entry: kWordStored | kMeaningStored
+  int64_t word_rowid_ = 0;       // entry k's word row is numbered this + k;
+  int64_t meaning_rowid_ = 0;    // 0: the database numbers it (document order)
+  size_t written_ = 0;
+
+  std::u16string word_;  // the text bound for the current row
+  // The source whose meaning `meaning_` is (-1: none read yet).
+  int32_t meaning_read_ = -1;
+  const std::u16string* meaning_ = nullptr;
+};
+
+}  // namespace korvella::appdb

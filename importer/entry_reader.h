@@ -1,0 +1,84 @@
+// Reading a dictionary document's entries ahead of the row writer
+// (appdb/entry_rows.h), batch by batch.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "appdb/entry_rows.h"
+#include "importer/import_threads.h"
+#include "package/dictionary_document.h"
+
+namespace korvella::importer {
+
+// Gives the row writer the document's entries in batches of consecutive
+// entries: each entry's word and where its meaning is (an entry that lacks
+// one keeps the previous entry's, as the document is read in order). While
+// a batch is written the next one is read, a little after each row, so that
+// it is whole when three quarters of the current one are written; it is then
+// ordered on the sort thread while the last quarter is written. Every wait
+// for the parse or the sort handles the window's messages (ImportThreads);
+// a Cancel seen meanwhile is the caller's to act on. The destructor drops a
+// sort still running. `document` and `threads` must outlive the reader.
+class EntryReader {
+ public:
+  // Entries per batch at most, and so per commit. The larger a batch, the
+  // more of its rows share an index page; its words stay in memory while it
+  // is written and the next one is read (about 30 bytes an entry each).
+  static constexpr int32_t kBatchEntries = 250'000;
+
+  EntryReader(const package::DictionaryDocument& document,
+              ImportThreads& threads, int32_t batch_entries = kBatchEntries);
+  ~EntryReader();
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  // Whether the document has an entry `i`.
+  bool HasEntry(int32_t i);
+
+  // Reads the entries from `begin` on, as many as one batch takes, orders
+  // them in writer.order() and hands them to `writer` (Start). Returns the
+  // end of the batch (> begin).
+  // REQUIRES: begin is 0 or the previous batch's end, that batch wholly
+  // written; the document has an entry `begin` (HasEntry).
+  int32_t Collect(int32_t begin, appdb::EntryRowWriter& writer);
+
+  // Reads some more of the next batch, as `writer`'s rows of the current one
+  // come; call after each of them.
+  void ReadAhead(const appdb::EntryRowWriter& writer);
+
+  // The meaning that entry `source` holds (appdb::MeaningReader): that
+  // entry holds the meaning attribute itself, so reading it alone gives it.
+  const std::u16string& Meaning(int32_t source);
+
+ private:
+  // The first batch's size, and how much larger each next one may be.
+  static constexpr int32_t kFirstBatchEntries = 16'384;
+  static constexpr int32_t kGrowth = 4;
+  // Rows written between two reads ahead.
+  static constexpr size_t kReadAheadInterval = 64;
+
+  // Starts reading the batch from `begin` on into next_.
+  void StartBatch(int32_t begin, int32_t entries);
+  // Reads next_'s entries up to `wanted` in document order, waiting for the
+  // parse to reach them; where the document ends first, next_ ends there.
+  void CollectThrough(int32_t wanted);
+
+  const package::DictionaryDocument& document_;
+  ImportThreads& threads_;
+  const int32_t batch_entries_;
+
+  // The entry the read in document order has come to, and the last entry
+  // that changed its meaning (-1: never changed, still empty).
+  package::Entry entry_;
+  std::u16string last_meaning_;
+  int32_t last_meaning_source_ = -1;
+  // Entries read out of turn for their meanings.
+  package::Entry meaning_entry_;
+
+  // Being read ahead (end 0: none), then sorted on the sort thread.
+  appdb::EntryBatch next_;
+  int32_t collected_ = 0;  // next_'s entries read so far end here
+};
+
+}  // namespace korvella::importer

@@ -1,0 +1,461 @@
+#include "importer/import_sequence.h"
+
+#include <chrono>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "appdb/compaction.h"
+#include "appdb/entry_rows.h"
+#include "appdb/installer_lock.h"
+#include "common/error.h"
+#include "common/text.h"
+#include "importer/entry_reader.h"
+#include "importer/exit_codes.h"
+#include "importer/import_threads.h"
+#include "importer/memory_plan.h"
+#include "package/dictionary_document.h"
+#include "package/package_reader.h"
+#include "package/text_decoding.h"
+
+namespace korvella::importer {
+namespace {
+
+constexpr char16_t kLoadingStatus[] = u"Loading file...";
+constexpr char16_t kImportingStatus[] = u"Importing dictionary...";
+constexpr char16_t kRepairingStatus[] = u"Repairing Database...";
+constexpr char16_t kReplaceQuestion[] =
+    u"This dictionary already Exists. do you want to replace it?";
+constexpr char16_t kNoticeTitle[] = u"Notice";
+constexpr char16_t kWaitingStatus[] = u"Waiting for another installer...";
+
+// How often a run waiting for another installer looks again, and lets the
+// window handle Cancel.
+constexpr auto kInstallerPoll = std::chrono::milliseconds(100);
+
+// The window moves and handles messages at entries 1, 101, 201, ...
+constexpr int32_t kProgressInterval = 100;
+constexpr int32_t kProgressPhase = 1;
+
+// An import of this many entries commits enough at a time (hundreds of
+// milliseconds into an encrypted database), and sizes a page cache that
+// takes long enough to free, that a commit or the close runs on the step
+// thread while the window handles its messages.
+constexpr int32_t kStepThreadEntries = 65'536;
+
+// Runs `step`, turning anything it throws into the installer's Error so that
+// one report path serves every failure.
+template <typename Step>
+auto Guarded(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorCode::kOutOfMemory, "out of memory");
+  }
+}
+
+class ImportRun {
+ public:
+  ImportRun(Toolkit& toolkit, const ImportRequest& request)
+      : toolkit_(toolkit),
+        request_(request),
+        settings_(*request.settings),
+        db_(*request.database) {}
+
+  ImportResult Run() {
+    result_.exit_code = Steps();
+    result_.word_rows = counts_.word_rows;
+    result_.meaning_rows = counts_.meaning_rows;
+    result_.refused_rows = counts_.refused_rows;
+    return result_;
+  }
+
+ private:
+  // Where a step leaves the run: on to the next step, or ended by the user.
+  enum class Next { kGoOn, kCancelled, kDeclined };
+
+  // The run, top-down. Returns its exit code.
+  int Steps() {
+    try {
+      switch (Guarded([&] { return Prepare(); })) {
+        case Next::kGoOn:
+          break;
+        case Next::kCancelled:
+          // Nothing was written, so the rest of the text no longer matters.
+          threads_.AbandonParse();
+          return kExitCancelled;
+        case Next::kDeclined:
+          return kExitDeclined;
+      }
+      if (Guarded([&] { return ImportEntries(); }) == Next::kCancelled) {
+        return kExitCancelled;
+      }
+    } catch (const Error& error) {
+      Fail(error);
+      return kExitFailed;
+    }
+    return Finish();
+  }
+
+  // Reads the package and writes the dictionary row, in a transaction left
+  // open for the entries. kCancelled or kDeclined when the user cancels or
+  // keeps the dictionary of the same name: then nothing was written.
+  Next Prepare() {
+    const package::DictionaryDescription description = LoadPackage();
+    // A Cancel pressed while the package loaded.
+    if (threads_.Yield()) return Next::kCancelled;
+    if (!WaitForOtherInstallers()) return Next::kCancelled;
+    const std::optional<int64_t> existing =
+        db_.FindDictionaryByName(description.dictionary_name);
+    if (existing) {
+      if (const Next answer = AskToReplace(); answer != Next::kGoOn) {
+        return answer;
+      }
+    }
+    AddDictionary(description, existing);
+    return Next::kGoOn;
+  }
+
+  // Reads the package and starts its text's parse: a long text goes on
+  // being parsed while its first entries are written (nothing is committed
+  // before it is known whole). Gives the dictionary's description.
+  package::DictionaryDescription LoadPackage() {
+    if (request_.package_path.empty()) {
+      throw Error(ErrorCode::kInvalidArgument,
+                  "no package path was given on the command line");
+    }
+    toolkit_.SetStatus(kLoadingStatus);
+    std::optional<uint8_t> scramble_flag;
+    threads_.StartParse(
+        *document_,
+        package::ReadPackageText(request_.package_path, settings_.key_texts,
+                                 package::CodePage::Get(settings_.code_page),
+                                 &scramble_flag));
+    loaded_ = true;
+    std::error_code size_error;
+    package_bytes_ = static_cast<int64_t>(
+        std::filesystem::file_size(request_.package_path, size_error));
+    if (size_error) package_bytes_ = 0;
+    threads_.AwaitDescription();
+    package::DictionaryDescription description;
+    try {
+      description = document_->ReadDictionaryDescription();
+    } catch (const Error& error) {
+      if (!scramble_flag || !document_->FailedBeforeAnyNode()) throw;
+      throw package::WithKeyTextHint(error, *scramble_flag);
+    }
+    result_.dictionary_name = description.dictionary_name;
+    language_ = description.source_language;
+    return description;
+  }
+
+  // Asks whether to replace the dictionary of the same name. A faulty text
+  // is reported before the user is asked anything, so the whole text is
+  // awaited first; a Cancel meanwhile abandons it.
+  Next AskToReplace() {
+    if (!threads_.AwaitParse(ImportThreads::OnCancel::kAbandon)) {
+      return Next::kCancelled;
+    }
+    document_->AwaitWholeDocument();
+    if (!toolkit_.AskYesNo(kReplaceQuestion, kAppTitle)) return Next::kDeclined;
+    // A Cancel that came while the question was open.
+    if (threads_.Yield()) return Next::kCancelled;
+    return Next::kGoOn;
+  }
+
+  // Begins the transaction, deletes the dictionary `existing` that the user
+  // agreed to replace, and adds the dictionary row.
+  void AddDictionary(const package::DictionaryDescription& description,
+                     std::optional<int64_t> existing) {
+    db_.Begin();
+    // The answer holds only for the database it was asked about: another
+    // program may have added or removed that name in the meantime.
+    if (db_.FindDictionaryByName(description.dictionary_name) != existing) {
+      throw Error(ErrorCode::kDatabase,
+                  "the database is in use by another program, which " +
+                      std::string(existing ? "removed" : "added") +
+                      " a dictionary named \"" +
+                      ToUtf8(description.dictionary_name) +
+                      "\" while the installer was deciding; nothing was "
+                      "changed");
+    }
+    if (existing) {
+      db_.DeleteDictionary(*existing);
+      replacing_ = true;
+    }
+    toolkit_.SetStatus(kImportingStatus);
+    if (description.attribute_count == 0) {
+      throw Error(ErrorCode::kNoSuchColumn,
+                  "adding a row to dictionaries: the dictionary element has "
+                  "no attributes, so it names no column (a dictionary needs "
+                  "at least DictionaryName)");
+    }
+    const size_t columns = description.last_attribute_index + 1;
+    dictionary_id_ = db_.AddDictionaryRow(
+        std::span(description.attribute_names).first(columns),
+        std::span(description.attribute_values).first(columns));
+    db_.OpenEntryTables();
+    toolkit_.SetDictionaryName(description.dictionary_name);
+  }
+
+  // Another installer of this database finishes its run first, so that its
+  // dictionary is there to be found (and asked about) when this run looks
+  // for one of the same name. Returns false when the user cancels meanwhile.
+  bool WaitForOtherInstallers() {
+    installer_lock_.emplace(request_.database_path);
+    if (installer_lock_->TryTake()) return true;
+    toolkit_.SetStatus(kWaitingStatus);
+    do {
+      if (threads_.Yield()) return false;
+      std::this_thread::sleep_for(kInstallerPoll);
+    } while (!installer_lock_->TryTake());
+    toolkit_.SetStatus(kLoadingStatus);
+    return true;
+  }
+
+  // Once a batch comes out of document order: sizes the page cache and
+  // chooses the later batches' order from the facts of the moment.
+  void PlanWriting(appdb::EntryRowWriter& writer) {
+    const PageCachePlan plan =
+        PlanPageCache({.resident_bytes = ResidentBytes(),
+                       .package_bytes = package_bytes_,
+                       .expected_entries = document_->ExpectedEntryCount(),
+                       .stored_bytes = db_.StoredBytes()});
+    if (plan.cache_bytes > appdb::kPageCacheBytes) {
+      db_.SetPageCacheBytes(plan.cache_bytes);
+    }
+    if (!plan.index_order) writer.WriteInDocumentOrder();
+  }
+
+  // Writes one word row and one meaning row per entry, a batch of entries per
+  // commit. A row the database refuses is skipped; a storage failure ends
+  // the import. kCancelled: the entries before the Cancel are committed.
+  Next ImportEntries() {
+    entries_begun_ = true;
+    EntryReader reader(*document_, threads_);
+    appdb::EntryRowWriter writer(
+        db_, language_, dictionary_id_,
+        [&reader](int32_t source) -> const std::u16string& {
+          return reader.Meaning(source);
+        },
+        counts_);
+    bool planned = false;
+    for (int32_t begin = 0; reader.HasEntry(begin);) {
+      const int32_t end = reader.Collect(begin, writer);
+      if (threads_.Cancelled()) return CancelAfter(begin - 1, writer);
+      if (!planned && writer.Reordered()) {
+        PlanWriting(writer);
+        planned = true;
+      }
+      // The window moves and yields as rows are written, at the same counts
+      // of entries as ever, though a batch's rows come in its write order.
+      for (int32_t i = begin; i < end; ++i) {
+        writer.WriteNext();
+        reader.ReadAhead(writer);
+        ++result_.entries_read;
+        if (i % kProgressInterval == kProgressPhase) {
+          toolkit_.SetProgressWidth(toolkit_.ProgressFrameWidth() * i /
+                                        document_->ExpectedEntryCount() -
+                                    1);
+          threads_.Yield();
+        }
+        if (threads_.Cancelled()) return CancelAfter(i, writer);
+      }
+      begin = end;
+      // While the text is still being parsed, the batches go on in one
+      // transaction.
+      if (document_->Parsed() && reader.HasEntry(begin)) {
+        // A Cancel seen meanwhile ends the run once the commit is done.
+        if (Commit()) return Next::kCancelled;
+        db_.Begin();
+      }
+    }
+    return Commit() ? Next::kCancelled : Next::kGoOn;
+  }
+
+  // Ends the entries at a Cancel seen after entry `last`: everything before
+  // the click stays, and nothing after it.
+  Next CancelAfter(int32_t last, appdb::EntryRowWriter& writer) {
+    writer.KeepThrough(last);
+    threads_.DropSort();  // the batch read ahead is not written
+    Commit();
+    return Next::kCancelled;
+  }
+
+  // The one place that commits. Nothing is committed before the text is
+  // known whole to be a dictionary document: the parse is waited for first
+  // (the window handling its messages), and a text found faulty raises its
+  // fault, the rows left to Fail's rollback. A large import commits on the
+  // step thread. Returns whether Cancel was pressed, meanwhile or before.
+  bool Commit() {
+    threads_.AwaitParse(ImportThreads::OnCancel::kGoOn);
+    document_->AwaitWholeDocument();
+    // Counted as committed on the step thread, even when the window fails
+    // meanwhile.
+    return RunStep([this] {
+      db_.Commit();
+      committed_entries_ = result_.entries_read;
+      committed_ = true;
+    });
+  }
+
+  // Runs `step` (a commit, or the close that frees the page cache) on the
+  // step thread for a large import, whose steps take longer than the window
+  // may wait; a small import's here and now. Returns whether Cancel was
+  // pressed, meanwhile or before.
+  template <typename Step>
+  bool RunStep(Step step) {
+    if (document_->ExpectedEntryCount() < kStepThreadEntries) {
+      step();
+      return threads_.Cancelled();
+    }
+    return threads_.RunStep(step);
+  }
+
+  // Closes and compacts. Nothing here changes a successful import's result:
+  // gives kExitInstalled, or kExitCancelled for a Cancel before compaction.
+  int Finish() {
+    int exit_code = kExitInstalled;
+    bool cancelled = false;
+    try {
+      // Freeing a page cache sized to the import takes a while.
+      cancelled = Guarded([&] { return RunStep([this] { db_.Close(); }); });
+    } catch (const Error&) {
+      // Everything is committed; compaction reports a database it can't use.
+    }
+    document_.reset();
+    try {
+      // Memory that runs out from here on leaves the import standing, and
+      // is a "Notice" as a failed compaction is.
+      Guarded([&] {
+        toolkit_.SetStatus(kRepairingStatus);
+        if (cancelled || threads_.Yield()) {
+          exit_code = kExitCancelled;
+          return;
+        }
+        try {
+          appdb::CompactDatabase(request_.database_path,
+                                 settings_.database_password);
+          result_.compacted = true;
+        } catch (const Error& error) {
+          toolkit_.ShowInformation(FromUtf8(error.description()), kNoticeTitle);
+        }
+        if (counts_.refused_rows > 0) {
+          toolkit_.ShowInformation(
+              FromUtf8("The database refused " +
+                       std::to_string(counts_.refused_rows) +
+                       " word and meaning rows, which were left out. The "
+                       "first refusal: " +
+                       counts_.first_refusal),
+              kNoticeTitle);
+        }
+      });
+    } catch (const Error& error) {
+      toolkit_.ShowInformation(FromUtf8(error.description()), kNoticeTitle);
+    }
+    return exit_code;
+  }
+
+  // The fault of a text that turned out not to be a dictionary document.
+  std::optional<Error> TextFault() {
+    if (!loaded_ || threads_.ParseAbandoned()) return std::nullopt;
+    try {
+      threads_.AwaitParse(ImportThreads::OnCancel::kGoOn);
+    } catch (...) {
+      // The window failed: the verdict is awaited without it.
+    }
+    try {
+      document_->AwaitWholeDocument();
+    } catch (const Error& fault) {
+      return fault;
+    } catch (const std::bad_alloc&) {
+      // The failure at hand is reported instead.
+    }
+    return std::nullopt;
+  }
+
+  std::string StoredSoFar() const {
+    // The parse has ended by now (TextFault), so this is the count, or
+    // the entries read before memory ran out in the parse.
+    const std::string stored = std::to_string(committed_entries_) + " of " +
+                               std::to_string(document_->ExpectedEntryCount()) +
+                               " entries";
+    if (!replacing_ || !committed_) {
+      return stored + " were stored before the import stopped";
+    }
+    return "the earlier dictionary \"" + ToUtf8(result_.dictionary_name) +
+           "\" was removed and " + stored +
+           " of the new one were stored before the import stopped; running "
+           "the installer again with this package replaces it whole";
+  }
+
+  // The one policy for a failure, wherever it is found. Rows since the last
+  // commit are rolled back, so the database holds exactly what the report
+  // says was stored (before the entries: nothing, the replacement and the
+  // new dictionary row being one transaction). A text that turns out not to
+  // be a dictionary document is what is reported, as if it had been found
+  // before anything was done; any other failure among the entries says how
+  // many of them were stored.
+  void Fail(const Error& error) {
+    const Error reported = Reported(error);
+    db_.Rollback();
+    toolkit_.ReportUnhandledError(reported);
+  }
+
+  Error Reported(const Error& error) {
+    if (error.code() == ErrorCode::kBadDocument) return error;
+    if (std::optional<Error> fault = TextFault()) return *fault;
+    return entries_begun_ ? error.WithContext(StoredSoFar()) : error;
+  }
+
+  Toolkit& toolkit_;
+  const ImportRequest& request_;
+  const ImportSettings& settings_;
+  appdb::AppDatabase& db_;
+  // Dropped once the entries are written: compaction has no use for it.
+  std::optional<package::DictionaryDocument> document_{std::in_place};
+  // After document_: a parse still running is stopped before it goes.
+  ImportThreads threads_{toolkit_};
+  std::u16string language_;
+  int64_t dictionary_id_ = 0;
+  int64_t package_bytes_ = 0;
+  int64_t committed_entries_ = 0;
+  bool loaded_ = false;  // the package's text is (being) parsed
+  bool entries_begun_ = false;
+  bool committed_ = false;  // something of this run is in the database
+  bool replacing_ = false;  // a dictionary of the same name was deleted
+  appdb::RowCounts counts_;
+  // Held until the run ends, compaction included.
+  std::optional<appdb::InstallerLock> installer_lock_;
+  ImportResult result_;
+};
+
+}  // namespace
+
+ImportResult RunImportSequence(Toolkit& toolkit, const ImportRequest& request) {
+  try {
+    ImportRun run = Guarded([&] { return ImportRun(toolkit, request); });
+    return run.Run();
+  } catch (const Error& error) {
+    toolkit.ReportUnhandledError(error);
+    ImportResult result;
+    result.exit_code = kExitFailed;
+    return result;
+  }
+}
+
+std::string Summary(const ImportResult& result) {
+  return "Installed \"" + ToUtf8(result.dictionary_name) +
+         "\": " + std::to_string(result.entries_read) + " entries read, " +
+         std::to_string(result.word_rows) + " word rows and " +
+         std::to_string(result.meaning_rows) + " meaning rows stored, " +
+         std::to_string(result.refused_rows) + " refused" +
+         (result.compacted ? "" : " (the database was not compacted)");
+}
+
+}  // namespace korvella::importer

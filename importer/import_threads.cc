@@ -1,0 +1,165 @@
+#include "importer/import_threads.h"
+
+#include <system_error>
+#include <utility>
+
+namespace korvella::importer {
+
+ImportThreads::Worker::~Worker() {
+  try {
+    Join();
+  } catch (...) {
+    // A failure nobody asked for any more.
+  }
+}
+
+void ImportThreads::Worker::Start(std::function<void()> work) {
+  work_ = std::move(work);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_ = false;
+  }
+  started_ = true;
+  try {
+    thread_ = std::thread(&Worker::Run, this);
+  } catch (const std::system_error&) {
+    Run();  // no thread to be had
+  } catch (...) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    started_ = false;
+    throw;
+  }
+}
+
+void ImportThreads::Worker::Run() noexcept {
+  std::exception_ptr failure;
+  try {
+    work_();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    failure_ = failure;
+    done_ = true;
+  }
+  ended_.notify_all();
+}
+
+bool ImportThreads::Worker::EndedWithin(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return ended_.wait_for(lock, wait, [this] { return done_; });
+}
+
+void ImportThreads::Worker::Join() {
+  if (!started_) return;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait(lock, [this] { return done_; });
+  }
+  if (thread_.joinable()) thread_.join();
+  started_ = false;
+  work_ = nullptr;
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+ImportThreads::ImportThreads(Toolkit& toolkit) : toolkit_(toolkit) {}
+
+ImportThreads::~ImportThreads() {
+  AbandonParse();
+  DropSort();
+  // A step is always joined by RunStep.
+}
+
+bool ImportThreads::Yield() {
+  if (toolkit_.HandlePendingMessages()) cancelled_ = true;
+  return cancelled_;
+}
+
+void ImportThreads::StartParse(package::DictionaryDocument& document,
+                               std::u16string text) {
+  if (text.size() < package::DictionaryDocument::kBackgroundParseUnits) {
+    document.Load(std::move(text));
+    return;
+  }
+  document.BeginParse(std::move(text));
+  parsed_ = &document;
+  parse_.Start([&document] { document.RunParse(); });
+}
+
+void ImportThreads::AwaitDescription() {
+  if (parsed_ == nullptr) return;
+  AwaitYielding([this](auto wait) { return parsed_->DescribedWithin(wait); });
+}
+
+void ImportThreads::AwaitEntries(int32_t end) {
+  if (parsed_ == nullptr) return;
+  AwaitYielding([this, end](auto wait) {
+    return parsed_->EntriesParsedWithin(end, wait);
+  });
+}
+
+bool ImportThreads::AwaitParse(OnCancel on_cancel) {
+  if (parsed_ == nullptr) return !parse_abandoned_;
+  while (!parsed_->ParsedWithin(kYieldInterval)) {
+    if (Yield() && on_cancel == OnCancel::kAbandon) {
+      AbandonParse();
+      return false;
+    }
+  }
+  parse_.Join();  // the parse never raises
+  parsed_ = nullptr;
+  return true;
+}
+
+void ImportThreads::AbandonParse() noexcept {
+  if (parsed_ == nullptr) return;
+  parsed_->Abandon();
+  try {
+    parse_.Join();
+  } catch (...) {
+    // The parse never raises.
+  }
+  parsed_ = nullptr;
+  parse_abandoned_ = true;
+}
+
+void ImportThreads::StartSort(const appdb::EntryOrder& order,
+                              appdb::EntryBatch& batch) {
+  sort_stop_.store(false, std::memory_order_relaxed);
+  sort_.Start(
+      [this, order, &batch] { appdb::OrderBatch(order, batch, &sort_stop_); });
+}
+
+void ImportThreads::AwaitSort() {
+  AwaitYielding([this](auto wait) { return sort_.EndedWithin(wait); });
+  sort_.Join();
+}
+
+void ImportThreads::DropSort() noexcept {
+  sort_stop_.store(true, std::memory_order_relaxed);
+  try {
+    sort_.Join();
+  } catch (...) {
+    // What a dropped sort raised concerns nobody.
+  }
+}
+
+bool ImportThreads::RunStep(const std::function<void()>& step) {
+  step_.Start(step);
+  std::exception_ptr window_failure;  // raised once the step has ended
+  while (!window_failure && !step_.EndedWithin(kYieldInterval)) {
+    try {
+      Yield();
+    } catch (...) {
+      window_failure = std::current_exception();
+    }
+  }
+  step_.Join();
+  if (window_failure) std::rethrow_exception(window_failure);
+  Yield();
+  return cancelled_;
+}
+
+}  // namespace korvella::importer

@@ -1,0 +1,160 @@
+// The import's threads: the one place that starts and joins them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "appdb/entry_rows.h"
+#include "importer/toolkit.h"
+#include "package/dictionary_document.h"
+
+namespace korvella::importer {
+
+// The run's own thread, the window's, does the import and is the only one
+// that calls the toolkit. Beside it run at most three threads, each started
+// and joined here alone:
+//
+//   parse  DictionaryDocument::RunParse on a long text (StartParse). Writes
+//          the document's model under the document's lock, while the run
+//          reads the entries parsed so far. Joined once the parse has ended
+//          (AwaitParse), or abandoned and joined (AbandonParse).
+//   sort   appdb::OrderBatch on the batch read ahead (StartSort). Touches
+//          that batch only, which the run leaves alone until the sort is
+//          joined (AwaitSort), or stopped and joined (DropSort).
+//   step   a commit or the close of the database (RunStep). Uses the
+//          connection, which the run hands over by starting the step and
+//          takes back at its join; meanwhile the run only handles the
+//          window's messages. Joined before RunStep returns.
+//
+// Ctrl+C is no thread: the terminal front end's signal handler records it,
+// and its HandlePendingMessages reports it on the run's thread as a Cancel.
+//
+// Whenever the run's thread waits for one of them, it handles the window's
+// messages every kYieldInterval. A Cancel reaches the threads only through
+// the run's thread: Yield and every wait record it (Cancelled), and the run
+// decides what it stops. A Cancel before the entries abandons the parse:
+// nothing is to be kept, so the rest of the text no longer matters. A
+// Cancel among the entries drops the sort (its batch is not written), and
+// the parse goes on to its end: the rows before the Cancel are committed
+// only once the text is known whole. A step is never stopped half-way; the
+// Cancel takes effect once it has ended.
+//
+// A thread that cannot be started (std::system_error) leaves its work to be
+// done at once on the run's thread, as it would be without threads.
+//
+// The destructor abandons the parse, stops the sort and joins every thread
+// still running. `toolkit`, and a document being parsed, outlive this.
+class ImportThreads {
+ public:
+  // The longest the run's thread waits for another one before it handles
+  // the window's messages again: well within the 100 ms a window may go
+  // without, with room for the work between two waits.
+  static constexpr std::chrono::milliseconds kYieldInterval{40};
+
+  explicit ImportThreads(Toolkit& toolkit);
+  ~ImportThreads();
+  ImportThreads(const ImportThreads&) = delete;
+  ImportThreads& operator=(const ImportThreads&) = delete;
+
+  // Lets the window handle its messages. Returns whether the user has asked
+  // to cancel, now or at any earlier yield or wait here. Raises what the
+  // window raises.
+  bool Yield();
+  bool Cancelled() const { return cancelled_; }
+
+  // Loads `text` into `document`: a text of kBackgroundParseUnits or more is
+  // parsed on the parse thread, its entries readable while the rest is
+  // parsed; a shorter one here and now. Raises std::bad_alloc as
+  // DictionaryDocument::Load does. REQUIRES: no parse is running.
+  void StartParse(package::DictionaryDocument& document, std::u16string text);
+
+  // Wait, handling messages, until the document's ReadDictionaryDescription,
+  // or WaitForEntries(end), would not wait.
+  void AwaitDescription();
+  void AwaitEntries(int32_t end);
+
+  // Waits, handling messages, until the parse has ended, and joins its
+  // thread. With kAbandon, a Cancel meanwhile abandons the parse instead
+  // (AbandonParse). Returns false for an abandoned parse.
+  enum class OnCancel { kGoOn, kAbandon };
+  bool AwaitParse(OnCancel on_cancel);
+
+  // Stops the parse at its next piece of text and joins its thread: the
+  // document is then not readable. Nothing when no parse is running.
+  void AbandonParse() noexcept;
+  bool ParseAbandoned() const { return parse_abandoned_; }
+
+  // Sorts `batch` in `order` on the sort thread (appdb::OrderBatch).
+  // REQUIRES: no sort is running; `batch` is left alone until AwaitSort or
+  // DropSort.
+  void StartSort(const appdb::EntryOrder& order, appdb::EntryBatch& batch);
+  // Waits, handling messages, for the sort to end and joins its thread;
+  // raises what the sort raised. Nothing when no sort is running.
+  void AwaitSort();
+  // Stops the sort and joins its thread, forgetting what it raised: its
+  // batch is not to be written. Nothing when no sort is running.
+  void DropSort() noexcept;
+
+  // Runs `step` on the step thread while the window handles its messages,
+  // and joins it. Raises what the step raised; then what the window raised
+  // meanwhile (the step having ended first). Handles the window's messages
+  // once more as the step ends, since up to an interval may have passed
+  // since the last look. Returns Cancelled().
+  bool RunStep(const std::function<void()>& step);
+
+ private:
+  // One thread, doing one piece of work at a time: the only place where a
+  // thread of the import is started.
+  class Worker {
+   public:
+    Worker() = default;
+    ~Worker();  // joins; REQUIRES: the work ends by itself
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    // Runs `work` on a thread of its own, or here and now when no thread
+    // can be had. REQUIRES: not started since the last Join.
+    void Start(std::function<void()> work);
+    // Whether the work has ended within `wait` (or none was started).
+    bool EndedWithin(std::chrono::milliseconds wait);
+    // Waits for the work to end and joins its thread; raises what the work
+    // raised. Nothing when none was started.
+    void Join();
+
+   private:
+    void Run() noexcept;
+
+    std::function<void()> work_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool started_ = false;  // since the last Join
+    bool done_ = true;      // under mutex_
+    std::exception_ptr failure_;
+  };
+
+  // Waits, handling messages, until `done(kYieldInterval)` says so.
+  template <typename Done>
+  void AwaitYielding(Done&& done) {
+    while (!done(kYieldInterval)) Yield();
+  }
+
+  Toolkit& toolkit_;
+  bool cancelled_ = false;
+  // The document being parsed on the parse thread, until it is joined.
+  package::DictionaryDocument* parsed_ = nullptr;
+  bool parse_abandoned_ = false;
+  std::atomic<bool> sort_stop_{false};
+  Worker parse_;
+  Worker sort_;
+  Worker step_;
+};
+
+}  // namespace korvella::importer

@@ -1,0 +1,65 @@
+#include "importer/memory_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace korvella::importer {
+namespace {
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr int64_t kOpened = 32 * kMiB;  // the cache as the database opens it
+
+TEST(MemoryPlanTest, TheBudgetIsTwoAndAHalfPackagesAnd64MiB) {
+  EXPECT_EQ(MemoryBudget(0), 64 * kMiB);
+  EXPECT_EQ(MemoryBudget(100 * kMiB), 314 * kMiB);
+  EXPECT_EQ(MemoryBudget(483'000'000), 1'207'500'000 + 64 * kMiB);
+}
+
+// The page cache grows into three quarters of the room the budget leaves
+// beside the resident set, 16 bytes an entry of the document model and
+// 48 MiB for writing, within 32 MiB and 256 MiB; the later batches keep to
+// the indexes' order only while the database so far and 96 bytes an entry
+// may outgrow that cache.
+TEST(MemoryPlanTest, TheCacheGrowsIntoTheRoomTheBudgetLeaves) {
+  struct Case {
+    const char* what;
+    MemoryFacts facts;
+    PageCachePlan plan;
+  };
+  const Case cases[] = {
+      {"the resident set unknown",
+       {0, 200 * kMiB, 1'000'000, 10 * kMiB},
+       {kOpened, true}},  // 10 MiB + 96 MB > 32 MiB
+      {"the package's size unknown",
+       {250 * kMiB, 0, 100'000, 1 * kMiB},
+       {kOpened, false}},  // 1 MiB + 9.6 MB fit 32 MiB
+      {"a budget already taken",
+       {300 * kMiB, 100 * kMiB, 1'000'000, 0},
+       {kOpened, true}},  // 314 - 300 - 48 MiB - 16 MB: no room
+      {"room for less than the opened cache",
+       {230 * kMiB, 100 * kMiB, 100'000, 0},
+       {kOpened, false}},  // (314 - 230 - 48 MiB - 1.6 MB) * 3/4 < 32 MiB
+      {"room for more",
+       {250 * kMiB, 200 * kMiB, 1'000'000, 10 * kMiB},
+       {197'190'912, false}},  // (564 - 250 - 48 MiB - 16 MB) * 3/4
+      {"room for more, and indexes that outgrow it",
+       {250 * kMiB, 200 * kMiB, 1'000'000, 100 * kMiB},
+       {197'190'912, true}},  // 100 MiB + 96 MB > 188 MiB
+      {"room beyond the largest cache",
+       {200 * kMiB, 400 * kMiB, 3'000'000, 50 * kMiB},
+       {256 * kMiB, true}},  // 50 MiB + 288 MB > 256 MiB
+      {"the largest cache, and indexes that fit it",
+       {200 * kMiB, 400 * kMiB, 1'000'000, 0},
+       {256 * kMiB, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PageCachePlan plan = PlanPageCache(c.facts);
+    EXPECT_EQ(plan.cache_bytes, c.plan.cache_bytes);
+    EXPECT_EQ(plan.index_order, c.plan.index_order);
+  }
+}
+
+}  // namespace
+}  // namespace korvella::importer
