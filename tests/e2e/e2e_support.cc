@@ -46,7 +46,8 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& input,
   }
   for (const std::string& setting : environment) {
     const std::string name = setting.substr(0, setting.find('=') + 1);
-    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    std::erase_if(env,
+                  [&](const std::string& e) { return e.starts_with(name); });
     env.push_back(setting);
   }
   std::vector<char*> envp = testing_support::Pointers(env);
@@ -159,10 +160,12 @@ Outcome RunProgram(const std::vector<std::string>& argv,
   return outcome;
 }
 
-TestDatabase::TestDatabase(const fs::path& path) {
+TestDatabase::TestDatabase(const fs::path& path, std::string_view password) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) ==
       SQLITE_OK) {
-    sqlite3_key(db_, kPassword, sizeof(kPassword) - 1);
+    if (!password.empty()) {
+      sqlite3_key(db_, password.data(), static_cast<int>(password.size()));
+    }
     sqlite3_busy_timeout(db_, 5000);
   }
 }
@@ -223,8 +226,8 @@ std::string Utf16(const std::u16string& text) {
   return bytes;
 }
 
-std::string NumberedDictionary(const std::string& name, int entries,
-                               char first, int64_t stride) {
+std::string NumberedDictionary(const std::string& name, int entries, char first,
+                               int64_t stride) {
   std::string xml = "<?xml version=\"1.0\"?><Dictionary DictionaryName=\"" +
                     name + "\" SourceLanguage=\"de\">";
   for (int i = 0; i < entries; ++i) {
@@ -236,7 +239,9 @@ std::string NumberedDictionary(const std::string& name, int entries,
 }
 
 InterruptedInstall::InterruptedInstall(TestDatabase& before, std::string name)
-    : name_(std::move(name)), kept_(KeptRows(before)), named_(NamedRows(before)) {}
+    : name_(std::move(name)),
+      kept_(KeptRows(before)),
+      named_(NamedRows(before)) {}
 
 std::vector<std::string> InterruptedInstall::KeptRows(TestDatabase& db) const {
   std::vector<std::string> rows;
@@ -254,9 +259,9 @@ std::vector<std::string> InterruptedInstall::KeptRows(TestDatabase& db) const {
 }
 
 std::vector<std::string> InterruptedInstall::NamedRows(TestDatabase& db) const {
-  std::vector<std::string> rows = db.Rows(
-      "SELECT * FROM dictionaries WHERE dictionaryname = '" + name_ +
-      "' ORDER BY id");
+  std::vector<std::string> rows =
+      db.Rows("SELECT * FROM dictionaries WHERE dictionaryname = '" + name_ +
+              "' ORDER BY id");
   for (std::string& row :
        db.Rows("SELECT * FROM wordmeaning WHERE dictionaryid IN (SELECT id "
                "FROM dictionaries WHERE dictionaryname = '" +
@@ -278,7 +283,8 @@ int64_t InterruptedInstall::Check(TestDatabase& after, int entries,
            " % " + std::to_string(entries) + ")";
   };
   const std::string words = after.Text(
-      "SELECT count(*), total(word != 'n' || " + number("words") + ") FROM "
+      "SELECT count(*), total(word != 'n' || " + number("words") +
+      ") FROM "
       "words, "
       "(SELECT min(rowid) AS first FROM words WHERE word GLOB 'n[0-9]*') "
       "WHERE word GLOB 'n[0-9]*'");

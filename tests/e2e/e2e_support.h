@@ -94,11 +94,13 @@ Outcome RunProgram(const std::vector<std::string>& argv,
                    const std::string& input, const fs::path& scratch,
                    std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
-// The database at `path`, opened read-write with the test password, as the
-// application would open it: a journal left by a killed run is rolled back.
+// The database at `path`, opened read-write with the test password (or
+// `password`; none when empty), as the application would open it: a journal
+// left by a killed run is rolled back.
 class TestDatabase {
  public:
-  explicit TestDatabase(const fs::path& path);
+  explicit TestDatabase(const fs::path& path,
+                        std::string_view password = kPassword);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;

@@ -332,6 +332,25 @@ void AddWarning(DocumentCheck& check, Finding finding) {
   }
 }
 
+bool ReportWarnings(const DocumentCheck& check, const std::string& source,
+                    bool strict,
+                    const std::function<std::string(const Finding&)>& located,
+                    const std::function<void(const std::string&)>& say) {
+  const std::string kind = strict ? "error: " : "warning: ";
+  for (const Finding& warning : check.warnings) say(kind + located(warning));
+  const int64_t unshown =
+      check.warning_count - static_cast<int64_t>(check.warnings.size());
+  if (unshown > 0) {
+    say(kind + std::to_string(unshown) + " more in " + source);
+  }
+  if (strict && check.warning_count > 0) {
+    say("nothing written: --strict makes the " +
+        std::to_string(check.warning_count) + " warnings above errors");
+    return false;
+  }
+  return true;
+}
+
 void CheckDictionaryAttributes(
     const package::DictionaryDescription& description, const Finding& place,
     DocumentCheck& check) {

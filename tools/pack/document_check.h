@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,15 @@ inline constexpr size_t kMaxKeptWarnings = 100;
 // Adds `finding` to check.warnings while fewer than kMaxKeptWarnings are kept,
 // and counts it.
 void AddWarning(DocumentCheck& check, Finding finding);
+
+// Says through `say`, a line each, every warning kept in `check` as
+// `located` places it, then how many more there were in `source`: as
+// "warning: ..." or, when `strict`, "error: ...". Returns false when
+// `strict` and there was a warning, after saying that nothing was written.
+bool ReportWarnings(const DocumentCheck& check, const std::string& source,
+                    bool strict,
+                    const std::function<std::string(const Finding&)>& located,
+                    const std::function<void(const std::string&)>& say);
 
 // Warnings about the dictionary element's attributes in `description`, all
 // at `place`, added to `check`: a DictionaryName or SourceLanguage attribute

@@ -37,11 +37,11 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "importer/exit_codes.h"
 #include "korvella_version.h"
 #include "package/package_builder.h"
 #include "package/package_format.h"
 #include "package/text_decoding.h"
-#include "importer/exit_codes.h"
 #include "shell/settings.h"
 #include "shell/terminal_toolkit.h"
 #include "tools/pack/conversion.h"
@@ -49,6 +49,7 @@
 #include "tools/pack/document_check.h"
 #include "tools/pack/input_file.h"
 #include "tools/pack/output_file.h"
+#include "tools/pack/package_options.h"
 #include "tools/pack/tsv_source.h"
 
 namespace {
@@ -89,9 +90,7 @@ constexpr char kHelp[] =
 
 enum class Source { kXml, kDictd, kTsv };
 
-struct UsageError {
-  std::string message;
-};
+using korvella::pack::UsageError;
 
 struct Arguments {
   Source source = Source::kXml;
@@ -107,20 +106,6 @@ struct Arguments {
   bool help = false;
 };
 
-package::TextEncoding ParseEncoding(const std::string& value) {
-  if (value == "utf16le") return package::TextEncoding::kUtf16Le;
-  if (value == "ansi") return package::TextEncoding::kAnsi;
-  if (value == "ansi-bom") return package::TextEncoding::kAnsiWithMark;
-  throw UsageError{"--encoding must be utf16le, ansi or ansi-bom, not \"" +
-                   value + "\""};
-}
-
-uint8_t ParseFlag(const std::string& value) {
-  if (value == "U") return package::kFlagU;
-  if (value == "R") return package::kFlagR;
-  throw UsageError{"--scramble must be U or R, not \"" + value + "\""};
-}
-
 Source ParseSource(const std::string& value) {
   if (value == "xml") return Source::kXml;
   if (value == "dictd") return Source::kDictd;
@@ -131,7 +116,7 @@ Source ParseSource(const std::string& value) {
 Arguments ParseArguments(int argc, char** argv) {
   Arguments arguments;
   std::vector<std::string> positional;
-  std::optional<std::string> suffix;
+  korvella::pack::PackageOptionParser package_options;
   std::vector<std::string> dictionary_options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -139,18 +124,14 @@ Arguments ParseArguments(int argc, char** argv) {
       arguments.help = true;
       return arguments;
     }
-    if (arg == "--strict") {
-      arguments.strict = true;
-      continue;
-    }
+    if (package_options.Take(argc, argv, i)) continue;
     if (arg == "--header") {
       arguments.header = true;
       dictionary_options.push_back(arg);
       continue;
     }
-    const bool takes_value = arg == "--encoding" || arg == "--scramble" ||
-                             arg == "--suffix" || arg == "--from" ||
-                             arg == "--name" || arg == "--source-language" ||
+    const bool takes_value = arg == "--from" || arg == "--name" ||
+                             arg == "--source-language" ||
                              arg == "--target-language" || arg == "--attribute";
     if (!takes_value) {
       if (arg.size() > 1 && arg[0] == '-') {
@@ -161,13 +142,7 @@ Arguments ParseArguments(int argc, char** argv) {
     }
     if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
     const std::string value = argv[++i];
-    if (arg == "--encoding") {
-      arguments.options.encoding = ParseEncoding(value);
-    } else if (arg == "--scramble") {
-      arguments.options.scramble_flag = ParseFlag(value);
-    } else if (arg == "--suffix") {
-      suffix = value;
-    } else if (arg == "--from") {
+    if (arg == "--from") {
       arguments.source = ParseSource(value);
     } else {
       dictionary_options.push_back(arg);
@@ -224,16 +199,8 @@ Arguments ParseArguments(int argc, char** argv) {
           ? korvella::pack::DictdDictionary::FilesOf(arguments.in_path).front()
           : arguments.in_path;
   arguments.out_path = positional[1];
-  if (arguments.options.scramble_flag.has_value() != suffix.has_value()) {
-    throw UsageError{"--scramble and --suffix go together"};
-  }
-  if (suffix) {
-    if (!package::IsValidKeySuffix(*suffix)) {
-      throw UsageError{"--suffix must be exactly 5 ASCII characters, not \"" +
-                       *suffix + "\""};
-    }
-    arguments.options.key_suffix = *suffix;
-  }
+  arguments.options = package_options.Options();
+  arguments.strict = package_options.strict();
   return arguments;
 }
 
@@ -262,22 +229,12 @@ bool ReportCheck(const korvella::pack::DocumentCheck& check,
     throw Error(ErrorCode::kBadDocument,
                 "cannot pack " + Located(arguments.source_path, *check.error));
   }
-  const char* kind = arguments.strict ? "error" : "warning";
-  for (const korvella::pack::Finding& warning : check.warnings) {
-    Say(std::string(kind) + ": " + Located(arguments.source_path, warning));
-  }
-  const int64_t unshown =
-      check.warning_count - static_cast<int64_t>(check.warnings.size());
-  if (unshown > 0) {
-    Say(std::string(kind) + ": " + std::to_string(unshown) + " more in " +
-        arguments.source_path);
-  }
-  if (arguments.strict && check.warning_count > 0) {
-    Say("nothing written: --strict makes the " +
-        std::to_string(check.warning_count) + " warnings above errors");
-    return false;
-  }
-  return true;
+  return korvella::pack::ReportWarnings(
+      check, arguments.source_path, arguments.strict,
+      [&](const korvella::pack::Finding& warning) {
+        return Located(arguments.source_path, warning);
+      },
+      Say);
 }
 
 // The progress line of a conversion: on a terminal only, as the installer

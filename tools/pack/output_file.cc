@@ -125,9 +125,7 @@ void ReplaceFile(const std::string& path, std::span<const uint8_t> bytes) {
   if (exists && !S_ISREG(existing.st_mode)) {
     // Opening a device or pipe could block or write somewhere else, and
     // removing it after a failure would take it from the system.
-    Fail(path,
-         "it is not a regular file; korvella-pack writes only "
-         "regular files");
+    Fail(path, "it is not a regular file; only regular files are written");
   }
 
   TemporaryFile temporary(target, path);

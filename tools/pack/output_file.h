@@ -1,5 +1,5 @@
-// Writing korvella-pack's output so that a failure never costs the file that
-// was there before.
+// Writing a package (korvella-pack's output, korvella-db's export) so that a
+// failure never costs the file that was there before.
 #pragma once
 
 #include <cstdint>
