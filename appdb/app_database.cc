@@ -328,16 +328,17 @@ AppDatabase::Statements& AppDatabase::EntryStatements() {
   return *statements_;
 }
 
-void AppDatabase::AddWordRow(const std::u16string& word,
+bool AppDatabase::AddWordRow(const std::u16string& word,
                              const std::u16string& language) {
   Statements& statements = EntryStatements();
   Statement& insert = statements.add_word;
   statements.word.Bind(insert, 1, word);
   statements.language.Bind(insert, 2, language);
   insert.Run();
+  return sqlite3_changes(db_) > 0;
 }
 
-void AppDatabase::AddMeaningRow(const std::u16string& meaning,
+bool AppDatabase::AddMeaningRow(const std::u16string& meaning,
                                 const std::u16string& word,
                                 int64_t dictionary_id,
                                 const std::u16string& language) {
@@ -348,6 +349,7 @@ void AppDatabase::AddMeaningRow(const std::u16string& meaning,
   insert.BindInt64(3, dictionary_id);
   statements.language.Bind(insert, 4, language);
   insert.Run();
+  return sqlite3_changes(db_) > 0;
 }
 
 namespace {
@@ -364,7 +366,7 @@ Statement& PreparedOnce(sqlite3* db, Statement& statement, std::string_view sql,
 
 }  // namespace
 
-void AppDatabase::AddWordRowAt(int64_t rowid, const std::u16string& word,
+bool AppDatabase::AddWordRowAt(int64_t rowid, const std::u16string& word,
                                const std::u16string& language) {
   Statements& statements = EntryStatements();
   Statement& insert = PreparedOnce(
@@ -376,9 +378,10 @@ void AppDatabase::AddWordRowAt(int64_t rowid, const std::u16string& word,
   statements.language.Bind(insert, 2, language);
   insert.BindInt64(3, rowid);
   insert.Run();
+  return sqlite3_changes(db_) > 0;
 }
 
-void AppDatabase::AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
+bool AppDatabase::AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
                                   const std::u16string& word,
                                   int64_t dictionary_id,
                                   const std::u16string& language) {
@@ -394,6 +397,7 @@ void AppDatabase::AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
   statements.language.Bind(insert, 4, language);
   insert.BindInt64(5, rowid);
   insert.Run();
+  return sqlite3_changes(db_) > 0;
 }
 
 namespace {
@@ -429,6 +433,15 @@ int64_t NextRowid(sqlite3* db, const char* table) {
   return next == std::numeric_limits<int64_t>::max() ? 0 : next + 1;
 }
 
+int64_t CountRowsFrom(sqlite3* db, const char* table, int64_t rowid) {
+  Statement count(
+      db, std::string("SELECT count(*) FROM ") + table + " WHERE rowid >= ?1",
+      std::string("counting the rows of ") + table);
+  count.BindInt64(1, rowid);
+  count.Step();
+  return count.ColumnInt64(0);
+}
+
 }  // namespace
 
 void AppDatabase::DeleteWordRow(int64_t rowid) {
@@ -446,6 +459,14 @@ int64_t AppDatabase::NextWordRowid() {
 
 int64_t AppDatabase::NextMeaningRowid() {
   return NextRowid(Connection(), "wordmeaning");
+}
+
+int64_t AppDatabase::CountWordRowsFrom(int64_t rowid) {
+  return CountRowsFrom(Connection(), "words", rowid);
+}
+
+int64_t AppDatabase::CountMeaningRowsFrom(int64_t rowid) {
+  return CountRowsFrom(Connection(), "wordmeaning", rowid);
 }
 
 void AppDatabase::Begin() {

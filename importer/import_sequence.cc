@@ -72,6 +72,8 @@ class ImportRun {
     result_.word_rows = counts_.word_rows;
     result_.meaning_rows = counts_.meaning_rows;
     result_.refused_rows = counts_.refused_rows;
+    result_.ignored_rows = counts_.ignored_rows;
+    result_.replaced_rows = counts_.replaced_rows;
     return result_;
   }
 
@@ -450,11 +452,18 @@ ImportResult RunImportSequence(Toolkit& toolkit, const ImportRequest& request) {
 }
 
 std::string Summary(const ImportResult& result) {
+  // Rows a conflict clause dropped or let a later row replace are not
+  // there: named only when the database's schema made some.
+  const auto named = [](int64_t rows, const char* what) {
+    return rows == 0 ? std::string() : ", " + std::to_string(rows) + what;
+  };
   return "Installed \"" + ToUtf8(result.dictionary_name) +
          "\": " + std::to_string(result.entries_read) + " entries read, " +
          std::to_string(result.word_rows) + " word rows and " +
          std::to_string(result.meaning_rows) + " meaning rows stored, " +
          std::to_string(result.refused_rows) + " refused" +
+         named(result.ignored_rows, " ignored by the database") +
+         named(result.replaced_rows, " replaced by later rows") +
          (result.compacted ? "" : " (the database was not compacted)");
 }
 
