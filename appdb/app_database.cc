@@ -45,6 +45,16 @@ std::string AppDatabasePath(const std::string& app_folder) {
   return (std::filesystem::path(app_folder) / kDatabaseFileName).string();
 }
 
+const std::u16string* DictionaryRowValue(std::span<const std::u16string> names,
+                                         std::span<const std::u16string> values,
+                                         std::string_view column) {
+  const std::u16string* value = nullptr;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (SameIdentifier(ToUtf8(names[i]), column)) value = &values[i];
+  }
+  return value;
+}
+
 // One text of the entry rows in UTF-8, kept while the text stays the same.
 // Bound as UTF-16, each value would be converted by SQLite into a fresh
 // allocation on every row; a word bound to both rows is converted once here.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -25,6 +26,14 @@ inline constexpr int64_t kPageCacheBytes = int64_t{32} << 20;
 
 // The database's path in `app_folder`.
 std::string AppDatabasePath(const std::string& app_folder);
+
+// The value that AddDictionaryRow(names, values) gives the column
+// `column`: that of the last of `names` naming it (without regard to ASCII
+// case, as the database matches them), or null when none does.
+// REQUIRES: names.size() == values.size().
+const std::u16string* DictionaryRowValue(std::span<const std::u16string> names,
+                                         std::span<const std::u16string> values,
+                                         std::string_view column);
 
 // One installed dictionary as ListDictionaries reports it.
 struct DictionarySummary {

@@ -1,12 +1,15 @@
 #include "importer/import_sequence.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "appdb/compaction.h"
 #include "appdb/entry_rows.h"
@@ -151,9 +154,36 @@ class ImportRun {
       if (!scramble_flag || !document_->FailedBeforeAnyNode()) throw;
       throw package::WithKeyTextHint(error, *scramble_flag);
     }
+    TakeStoredValues(description);
     result_.dictionary_name = description.dictionary_name;
     language_ = description.source_language;
     return description;
+  }
+
+  // The dictionary row keeps, for each column, the value of the last
+  // attribute that names it in any letter case. The name and the language
+  // that the DictionaryName and SourceLanguage attributes give are taken as
+  // the row keeps them, so that the name looked up before a replace, shown
+  // and reported, and the language of every entry row, are what the
+  // dictionary row says. Without those attributes (exact case) they stay
+  // empty.
+  static void TakeStoredValues(package::DictionaryDescription& description) {
+    const size_t count = static_cast<size_t>(description.attribute_count);
+    const auto names =
+        std::span<const std::u16string>(description.attribute_names)
+            .first(count);
+    const auto values =
+        std::span<const std::u16string>(description.attribute_values)
+            .first(count);
+    const std::pair<std::u16string_view, std::u16string*> used[] = {
+        {u"DictionaryName", &description.dictionary_name},
+        {u"SourceLanguage", &description.source_language}};
+    for (const auto& [attribute, value] : used) {
+      if (std::find(names.begin(), names.end(), attribute) == names.end()) {
+        continue;
+      }
+      *value = *appdb::DictionaryRowValue(names, values, ToUtf8(attribute));
+    }
   }
 
   // Asks whether to replace the dictionary of the same name. A faulty text
