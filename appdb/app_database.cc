@@ -295,7 +295,29 @@ int64_t AppDatabase::AddDictionaryRow(std::span<const std::u16string> names,
   for (const std::u16string* value : column_values) {
     if (value != nullptr) insert.BindText(++parameter, *value);
   }
+  // A conflict clause or a trigger may drop the row without an error, or let
+  // it replace another dictionary's row: the new dictionary's entries would
+  // then belong to no row (or to the number an earlier insert left), the
+  // other dictionary's meanings to none.
+  const auto rows = [&] {
+    Statement count(db, "SELECT count(*) FROM dictionaries", operation);
+    count.Step();
+    return count.ColumnInt64(0);
+  };
+  const int64_t rows_before = rows();
   insert.Run();
+  if (sqlite3_changes(db) == 0) {
+    throw Error(ErrorCode::kDatabase,
+                operation +
+                    ": the database dropped the row without an error (a "
+                    "conflict clause or a trigger of the table)");
+  }
+  if (rows() <= rows_before) {
+    throw Error(ErrorCode::kDatabase,
+                operation +
+                    ": the row replaced another dictionary's row (a conflict "
+                    "clause of the table)");
+  }
   return sqlite3_last_insert_rowid(db);
 }
 

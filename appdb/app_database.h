@@ -95,7 +95,9 @@ class AppDatabase {
   // Raises kNoSuchColumn for a name that matches no column (the description
   // names the attribute and the table) and kInvalidArgument for "id", which
   // the database assigns. Only the table's real column names, quoted, reach
-  // the SQL text. A column named twice keeps the later value.
+  // the SQL text. A column named twice keeps the later value. Raises
+  // kDatabase, the row left to the caller's rollback, when the table's
+  // conflict clause or trigger dropped it or let it replace another row.
   // REQUIRES: names.size() == values.size().
   int64_t AddDictionaryRow(std::span<const std::u16string> names,
                            std::span<const std::u16string> values);

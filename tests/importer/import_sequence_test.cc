@@ -234,6 +234,7 @@ TEST_F(ImportSequenceTest, PreparationFailuresLeaveTheDatabaseAsItWas) {
     std::vector<bool> answers;
     ErrorCode code;
     std::string described;
+    std::string schema = "";  // run on the database first, and kept
   };
   const std::string eleven =
       "DictionaryName=\"Big\" SourceLanguage=\"fr\" TargetLanguage=\"a\" "
@@ -277,9 +278,32 @@ TEST_F(ImportSequenceTest, PreparationFailuresLeaveTheDatabaseAsItWas) {
        {true},
        ErrorCode::kNoSuchColumn,
        "Colour"},
+      // The dictionary row dropped or let replace another without an error:
+      // the entries would belong to no row, or another dictionary's to none.
+      {"dictionary row ignored",
+       Named("Ignored", 2),
+       {},
+       ErrorCode::kDatabase,
+       "dropped the row",
+       "CREATE TRIGGER t BEFORE INSERT ON dictionaries WHEN new.dictionaryname"
+       " = 'Ignored' BEGIN SELECT RAISE(IGNORE); END"},
+      {"dictionary row replacing another",
+       Named("Other", 2),
+       {},
+       ErrorCode::kDatabase,
+       "replaced another dictionary's row",
+       "ALTER TABLE dictionaries RENAME TO old; CREATE TABLE dictionaries(id "
+       "INTEGER PRIMARY KEY AUTOINCREMENT, dictionaryname TEXT COLLATE NOCASE,"
+       " sourcelanguage TEXT UNIQUE ON CONFLICT REPLACE); INSERT INTO "
+       "dictionaries SELECT id, dictionaryname, sourcelanguage FROM old;"
+       "DROP TABLE old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.schema.empty()) {
+      auto db = appdb::AppDatabase::Open(database_path_, kPassword);
+      Execute(*db, c.schema);
+    }
     FakeToolkit toolkit;
     toolkit.answers.assign(c.answers.begin(), c.answers.end());
     const ImportResult result = c.package.starts_with("/")
