@@ -45,6 +45,16 @@ std::string AppDatabasePath(const std::string& app_folder) {
   return (std::filesystem::path(app_folder) / kDatabaseFileName).string();
 }
 
+const std::u16string* DictionaryRowValue(std::span<const std::u16string> names,
+                                         std::span<const std::u16string> values,
+                                         std::string_view column) {
+  const std::u16string* value = nullptr;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (SameIdentifier(ToUtf8(names[i]), column)) value = &values[i];
+  }
+  return value;
+}
+
 // One text of the entry rows in UTF-8, kept while the text stays the same.
 // Bound as UTF-16, each value would be converted by SQLite into a fresh
 // allocation on every row; a word bound to both rows is converted once here.
@@ -285,7 +295,29 @@ int64_t AppDatabase::AddDictionaryRow(std::span<const std::u16string> names,
   for (const std::u16string* value : column_values) {
     if (value != nullptr) insert.BindText(++parameter, *value);
   }
+  // A conflict clause or a trigger may drop the row without an error, or let
+  // it replace another dictionary's row: the new dictionary's entries would
+  // then belong to no row (or to the number an earlier insert left), the
+  // other dictionary's meanings to none.
+  const auto rows = [&] {
+    Statement count(db, "SELECT count(*) FROM dictionaries", operation);
+    count.Step();
+    return count.ColumnInt64(0);
+  };
+  const int64_t rows_before = rows();
   insert.Run();
+  if (sqlite3_changes(db) == 0) {
+    throw Error(ErrorCode::kDatabase,
+                operation +
+                    ": the database dropped the row without an error (a "
+                    "conflict clause or a trigger of the table)");
+  }
+  if (rows() <= rows_before) {
+    throw Error(ErrorCode::kDatabase,
+                operation +
+                    ": the row replaced another dictionary's row (a conflict "
+                    "clause of the table)");
+  }
   return sqlite3_last_insert_rowid(db);
 }
 
@@ -328,16 +360,17 @@ AppDatabase::Statements& AppDatabase::EntryStatements() {
   return *statements_;
 }
 
-void AppDatabase::AddWordRow(const std::u16string& word,
+bool AppDatabase::AddWordRow(const std::u16string& word,
                              const std::u16string& language) {
   Statements& statements = EntryStatements();
   Statement& insert = statements.add_word;
   statements.word.Bind(insert, 1, word);
   statements.language.Bind(insert, 2, language);
   insert.Run();
+  return sqlite3_changes(db_) > 0;
 }
 
-void AppDatabase::AddMeaningRow(const std::u16string& meaning,
+bool AppDatabase::AddMeaningRow(const std::u16string& meaning,
                                 const std::u16string& word,
                                 int64_t dictionary_id,
                                 const std::u16string& language) {
@@ -348,6 +381,7 @@ void AppDatabase::AddMeaningRow(const std::u16string& meaning,
   insert.BindInt64(3, dictionary_id);
   statements.language.Bind(insert, 4, language);
   insert.Run();
+  return sqlite3_changes(db_) > 0;
 }
 
 namespace {
@@ -364,7 +398,7 @@ Statement& PreparedOnce(sqlite3* db, Statement& statement, std::string_view sql,
 
 }  // namespace
 
-void AppDatabase::AddWordRowAt(int64_t rowid, const std::u16string& word,
+bool AppDatabase::AddWordRowAt(int64_t rowid, const std::u16string& word,
                                const std::u16string& language) {
   Statements& statements = EntryStatements();
   Statement& insert = PreparedOnce(
@@ -376,9 +410,10 @@ void AppDatabase::AddWordRowAt(int64_t rowid, const std::u16string& word,
   statements.language.Bind(insert, 2, language);
   insert.BindInt64(3, rowid);
   insert.Run();
+  return sqlite3_changes(db_) > 0;
 }
 
-void AppDatabase::AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
+bool AppDatabase::AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
                                   const std::u16string& word,
                                   int64_t dictionary_id,
                                   const std::u16string& language) {
@@ -394,6 +429,7 @@ void AppDatabase::AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
   statements.language.Bind(insert, 4, language);
   insert.BindInt64(5, rowid);
   insert.Run();
+  return sqlite3_changes(db_) > 0;
 }
 
 namespace {
@@ -429,6 +465,15 @@ int64_t NextRowid(sqlite3* db, const char* table) {
   return next == std::numeric_limits<int64_t>::max() ? 0 : next + 1;
 }
 
+int64_t CountRowsFrom(sqlite3* db, const char* table, int64_t rowid) {
+  Statement count(
+      db, std::string("SELECT count(*) FROM ") + table + " WHERE rowid >= ?1",
+      std::string("counting the rows of ") + table);
+  count.BindInt64(1, rowid);
+  count.Step();
+  return count.ColumnInt64(0);
+}
+
 }  // namespace
 
 void AppDatabase::DeleteWordRow(int64_t rowid) {
@@ -446,6 +491,14 @@ int64_t AppDatabase::NextWordRowid() {
 
 int64_t AppDatabase::NextMeaningRowid() {
   return NextRowid(Connection(), "wordmeaning");
+}
+
+int64_t AppDatabase::CountWordRowsFrom(int64_t rowid) {
+  return CountRowsFrom(Connection(), "words", rowid);
+}
+
+int64_t AppDatabase::CountMeaningRowsFrom(int64_t rowid) {
+  return CountRowsFrom(Connection(), "wordmeaning", rowid);
 }
 
 void AppDatabase::Begin() {

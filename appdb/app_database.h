@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -25,6 +26,14 @@ inline constexpr int64_t kPageCacheBytes = int64_t{32} << 20;
 
 // The database's path in `app_folder`.
 std::string AppDatabasePath(const std::string& app_folder);
+
+// The value that AddDictionaryRow(names, values) gives the column
+// `column`: that of the last of `names` naming it (without regard to ASCII
+// case, as the database matches them), or null when none does.
+// REQUIRES: names.size() == values.size().
+const std::u16string* DictionaryRowValue(std::span<const std::u16string> names,
+                                         std::span<const std::u16string> values,
+                                         std::string_view column);
 
 // One installed dictionary as ListDictionaries reports it.
 struct DictionarySummary {
@@ -86,7 +95,9 @@ class AppDatabase {
   // Raises kNoSuchColumn for a name that matches no column (the description
   // names the attribute and the table) and kInvalidArgument for "id", which
   // the database assigns. Only the table's real column names, quoted, reach
-  // the SQL text. A column named twice keeps the later value.
+  // the SQL text. A column named twice keeps the later value. Raises
+  // kDatabase, the row left to the caller's rollback, when the table's
+  // conflict clause or trigger dropped it or let it replace another row.
   // REQUIRES: names.size() == values.size().
   int64_t AddDictionaryRow(std::span<const std::u16string> names,
                            std::span<const std::u16string> values);
@@ -96,18 +107,22 @@ class AppDatabase {
 
   // Prepares the word and meaning inserts, kept until Close.
   void OpenEntryTables();
+  // Return whether the row was added: false when the database dropped it
+  // without an error (a conflict clause's IGNORE, a trigger's
+  // RAISE(IGNORE)). A row added may have replaced others (a conflict
+  // clause's REPLACE), which nothing here counts.
   // REQUIRES: OpenEntryTables() was called.
-  void AddWordRow(const std::u16string& word, const std::u16string& language);
-  void AddMeaningRow(const std::u16string& meaning, const std::u16string& word,
+  bool AddWordRow(const std::u16string& word, const std::u16string& language);
+  bool AddMeaningRow(const std::u16string& meaning, const std::u16string& word,
                      int64_t dictionary_id, const std::u16string& language);
 
   // Bulk writing in an order of the caller's choice (see entry_order.h): as
   // AddWordRow and AddMeaningRow, the row numbered `rowid` instead of the
   // next free number. Raise kRowRefused also for a rowid already taken.
   // REQUIRES: OpenEntryTables() was called; the table has rowids.
-  void AddWordRowAt(int64_t rowid, const std::u16string& word,
+  bool AddWordRowAt(int64_t rowid, const std::u16string& word,
                     const std::u16string& language);
-  void AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
+  bool AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
                        const std::u16string& word, int64_t dictionary_id,
                        const std::u16string& language);
   // Deletes the row that AddWordRowAt or AddMeaningRowAt numbered `rowid`.
@@ -118,6 +133,10 @@ class AppDatabase {
   // the database would have to choose one at random.
   int64_t NextWordRowid();
   int64_t NextMeaningRowid();
+  // How many rows are numbered `rowid` or more: from the first number an
+  // import's rows took on, how many of them the table still holds.
+  int64_t CountWordRowsFrom(int64_t rowid);
+  int64_t CountMeaningRowsFrom(int64_t rowid);
 
   // Transactions: nothing commits per row; rows written outside Begin/Commit
   // commit one statement at a time.

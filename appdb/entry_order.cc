@@ -66,6 +66,112 @@ bool KeepsText(std::string type) {
   return type.empty() || type.find("BLOB") != std::string::npos;
 }
 
+// A quoted identifier or string among Tokens: never a keyword.
+constexpr char kQuoted[] = "'";
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The words and punctuation of SQL text as SQLite reads it: a bare word
+// upper-cased, each quoted identifier or string as kQuoted, comments and
+// white space dropped.
+std::vector<std::string> Tokens(std::string_view sql) {
+  constexpr size_t kEnd = std::string_view::npos;
+  std::vector<std::string> tokens;
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+    } else if (sql.substr(i, 2) == "/*") {
+      i = sql.find("*/", i + 2);
+      if (i != kEnd) i += 2;
+    } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      size_t end = i + 1;
+      for (;; ++end) {
+        end = sql.find(close, end);
+        // Within quotes a doubled quote stands for one.
+        if (end == kEnd || close == ']' || end + 1 == sql.size() ||
+            sql[end + 1] != close) {
+          break;
+        }
+        ++end;
+      }
+      tokens.emplace_back(kQuoted);
+      i = end == kEnd ? kEnd : end + 1;
+    } else if (IsWordChar(c)) {
+      size_t end = i;
+      while (end < sql.size() && IsWordChar(sql[end])) ++end;
+      std::string word(sql.substr(i, end - i));
+      for (char& w : word) {
+        if (w >= 'a' && w <= 'z') w = static_cast<char>(w - 'a' + 'A');
+      }
+      tokens.push_back(std::move(word));
+      i = end;
+    } else {
+      tokens.emplace_back(1, c);
+      ++i;
+    }
+  }
+  return tokens;
+}
+
+// Whether the ON CONFLICT clause at tokens[on] belongs to a UNIQUE or
+// PRIMARY KEY constraint: "PRIMARY KEY [ASC|DESC]", "UNIQUE" or either with
+// a column list before it. A clause of NOT NULL or CHECK resolves no
+// conflict between two rows; anything not recognised counts as one that
+// does.
+bool ResolvesUniqueness(const std::vector<std::string>& tokens, size_t on) {
+  size_t k = on;
+  if (k > 0 && (tokens[k - 1] == "ASC" || tokens[k - 1] == "DESC")) --k;
+  if (k > 0 && tokens[k - 1] == ")") {
+    int depth = 0;
+    while (k > 0) {
+      --k;
+      if (tokens[k] == ")") {
+        ++depth;
+      } else if (tokens[k] == "(" && --depth == 0) {
+        break;
+      }
+    }
+  }
+  return k == 0 || (tokens[k - 1] != "NULL" && tokens[k - 1] != "CHECK");
+}
+
+// How the table's UNIQUE and PRIMARY KEY constraints resolve a conflict
+// with a row already there, as its CREATE TABLE statement says: the only
+// place SQLite keeps it (CREATE INDEX takes no conflict clause).
+struct UniqueConflicts {
+  bool replace = false;
+  bool ignore = false;
+};
+
+UniqueConflicts ReadUniqueConflicts(sqlite3* db, const char* table) {
+  Statement definition(db,
+                       "SELECT sql FROM sqlite_master WHERE type = 'table' "
+                       "AND name = ?1 COLLATE NOCASE",
+                       kOperation);
+  definition.BindText(1, std::string_view(table));
+  UniqueConflicts conflicts;
+  if (!definition.Step()) return conflicts;
+  const std::vector<std::string> tokens = Tokens(definition.ColumnText(0));
+  for (size_t i = 0; i + 2 < tokens.size(); ++i) {
+    if (tokens[i] != "ON" || tokens[i + 1] != "CONFLICT" ||
+        !ResolvesUniqueness(tokens, i)) {
+      continue;
+    }
+    if (tokens[i + 2] == "REPLACE") conflicts.replace = true;
+    if (tokens[i + 2] == "IGNORE") conflicts.ignore = true;
+  }
+  return conflicts;
+}
+
 std::optional<RowOrder> OrderOfCollation(const std::string& collation) {
   if (SameIdentifier(collation, "BINARY")) return RowOrder::kWordBinary;
   if (SameIdentifier(collation, "NOCASE")) return RowOrder::kWordNoCase;
@@ -91,6 +197,15 @@ RowOrder ChooseOrder(sqlite3* db, const char* table,
     triggers.Step();
     // A trigger may do anything with a row, in an order of its own.
     if (triggers.ColumnInt64(0) != 0) return RowOrder::kDocument;
+  }
+  {
+    // A row that replaces another deletes it, so a later entry's row written
+    // before a cancel would take an earlier entry's row with it. A clause
+    // that ignores a row settles a conflict silently as well: such a table
+    // is written in document order too, which keeps the earlier row whatever
+    // the constraint holds.
+    const UniqueConflicts conflicts = ReadUniqueConflicts(db, table);
+    if (conflicts.replace || conflicts.ignore) return RowOrder::kDocument;
   }
   {
     // Without rowids, the rows cannot be numbered in document order.
@@ -164,6 +279,12 @@ EntryOrder InspectEntryOrder(AppDatabase& database) {
   order.words = ChooseOrder(db, "words", {"word"});
   order.meanings = ChooseOrder(db, "wordmeaning", {"word", "wordmeaning"});
   return order;
+}
+
+ReplacingTables InspectReplacingTables(AppDatabase& database) {
+  sqlite3* db = database.handle();
+  return {ReadUniqueConflicts(db, "words").replace,
+          ReadUniqueConflicts(db, "wordmeaning").replace};
 }
 
 int CompareWords(RowOrder order, std::u16string_view a, std::u16string_view b) {

@@ -26,11 +26,22 @@ struct EntryOrder {
 // table, the word order when an index on that table starts with the word
 // (after columns every entry writes alike) and the order cannot change what
 // is refused: every unique index holds the word under the chosen collation
-// or BINARY, no unique index holds an expression, the word column keeps text
-// as text, the table has rowids and no triggers. Anything else, or a
+// or BINARY, no unique index holds an expression, no UNIQUE or PRIMARY KEY
+// constraint resolves a conflict by REPLACE or IGNORE, the word column keeps
+// text as text, the table has rowids and no triggers. Anything else, or a
 // collation other than BINARY, NOCASE and RTRIM, gives kDocument.
 // Raises Error(kDatabase) when the schema cannot be read.
 EntryOrder InspectEntryOrder(AppDatabase& db);
+
+// Which entry tables may lose a row when another is written: a UNIQUE or
+// PRIMARY KEY constraint of the table says ON CONFLICT REPLACE, so a row that
+// conflicts with one already there deletes it.
+// Raises Error(kDatabase) when the schema cannot be read.
+struct ReplacingTables {
+  bool words = false;
+  bool meanings = false;  // the wordmeaning table
+};
+ReplacingTables InspectReplacingTables(AppDatabase& db);
 
 // Compares two words as `order` sorts them: <0, 0 or >0. Equal exactly when
 // the collation finds them equal; the order among unequal words may differ

@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint8_t kWordStored = 1;
 constexpr uint8_t kMeaningStored = 2;
+constexpr uint8_t kWordIgnored = 4;
+constexpr uint8_t kMeaningIgnored = 8;
 
 const std::u16string kEmpty;
 
@@ -72,9 +74,17 @@ EntryRowWriter::EntryRowWriter(AppDatabase& db, std::u16string language,
       dictionary_id_(dictionary_id),
       meanings_(std::move(meanings)),
       counts_(counts),
-      order_(InspectEntryOrder(db)) {}
+      order_(InspectEntryOrder(db)),
+      replacing_(InspectReplacingTables(db)) {}
 
 void EntryRowWriter::Start(EntryBatch& batch) {
+  if (!started_) {
+    // Such a table is written in document order, each row numbered by the
+    // database from here on.
+    if (replacing_.words) first_word_rowid_ = db_.NextWordRowid();
+    if (replacing_.meanings) first_meaning_rowid_ = db_.NextMeaningRowid();
+    started_ = true;
+  }
   std::swap(batch_, batch);
   const size_t size = static_cast<size_t>(batch_.size());
   written_ = 0;
@@ -108,7 +118,22 @@ void EntryRowWriter::WriteInDocumentOrder() {
 void EntryRowWriter::WriteNext() {
   WriteWordRow(batch_.word_order[written_]);
   WriteMeaningRow(batch_.meaning_order[written_]);
-  ++written_;
+  if (++written_ == batch_.word_order.size()) CountReplaced();
+}
+
+void EntryRowWriter::CountReplaced() {
+  // A row the counts hold and the table no longer does was replaced.
+  const auto recount = [this](int64_t held, int64_t& rows) {
+    counts_.replaced_rows += rows - held;
+    rows = held;
+  };
+  if (first_word_rowid_ != 0) {
+    recount(db_.CountWordRowsFrom(first_word_rowid_), counts_.word_rows);
+  }
+  if (first_meaning_rowid_ != 0) {
+    recount(db_.CountMeaningRowsFrom(first_meaning_rowid_),
+            counts_.meaning_rows);
+  }
 }
 
 void EntryRowWriter::KeepThrough(int32_t last) {
@@ -116,8 +141,8 @@ void EntryRowWriter::KeepThrough(int32_t last) {
   // Of each table's rows in the order written: those not yet written are
   // written up to `keep`, those written past `keep` are taken out again.
   const auto keep_rows = [&](const std::vector<int32_t>& order,
-                             uint8_t stored_flag, auto write, auto remove,
-                             int64_t& rows) {
+                             uint8_t stored_flag, uint8_t ignored_flag,
+                             auto write, auto remove, int64_t& rows) {
     for (size_t step = 0; step < order.size(); ++step) {
       const int32_t k = order[step];
       if (step >= written_) {
@@ -126,6 +151,8 @@ void EntryRowWriter::KeepThrough(int32_t last) {
         if (stored_[k] & stored_flag) {
           remove(k);
           --rows;
+        } else if (stored_[k] & ignored_flag) {
+          --counts_.ignored_rows;
         } else {
           --counts_.refused_rows;
         }
@@ -133,22 +160,29 @@ void EntryRowWriter::KeepThrough(int32_t last) {
     }
   };
   keep_rows(
-      batch_.word_order, kWordStored, [this](int32_t k) { WriteWordRow(k); },
+      batch_.word_order, kWordStored, kWordIgnored,
+      [this](int32_t k) { WriteWordRow(k); },
       [this](int32_t k) { db_.DeleteWordRow(word_rowid_ + k); },
       counts_.word_rows);
   keep_rows(
-      batch_.meaning_order, kMeaningStored,
+      batch_.meaning_order, kMeaningStored, kMeaningIgnored,
       [this](int32_t k) { WriteMeaningRow(k); },
       [this](int32_t k) { db_.DeleteMeaningRow(meaning_rowid_ + k); },
       counts_.meaning_rows);
   written_ = batch_.word_order.size();
+  CountReplaced();
 }
 
 template <typename Insert>
-bool EntryRowWriter::Stored(Insert&& insert) {
+uint8_t EntryRowWriter::Written(Insert&& insert, uint8_t stored,
+                                uint8_t ignored, int64_t& rows) {
   try {
-    insert();
-    return true;
+    if (insert()) {
+      ++rows;
+      return stored;
+    }
+    ++counts_.ignored_rows;
+    return ignored;
   } catch (const Error& error) {
     if (error.code() != ErrorCode::kRowRefused) throw;
     // Going on would write rows outside any transaction, after their
@@ -159,40 +193,33 @@ bool EntryRowWriter::Stored(Insert&& insert) {
     if (counts_.refused_rows++ == 0) {
       counts_.first_refusal = error.description();
     }
-    return false;
+    return 0;
   }
 }
 
 void EntryRowWriter::WriteWordRow(int32_t k) {
   word_.assign(batch_.Word(k));
-  const bool stored = Stored([&] {
-    if (word_rowid_ != 0) {
-      db_.AddWordRowAt(word_rowid_ + k, word_, language_);
-    } else {
-      db_.AddWordRow(word_, language_);
-    }
-  });
-  if (stored) {
-    stored_[k] |= kWordStored;
-    ++counts_.word_rows;
-  }
+  stored_[k] |= Written(
+      [&] {
+        return word_rowid_ != 0
+                   ? db_.AddWordRowAt(word_rowid_ + k, word_, language_)
+                   : db_.AddWordRow(word_, language_);
+      },
+      kWordStored, kWordIgnored, counts_.word_rows);
 }
 
 void EntryRowWriter::WriteMeaningRow(int32_t k) {
   const std::u16string& meaning = Meaning(k);
   word_.assign(batch_.Word(k));
-  const bool stored = Stored([&] {
-    if (meaning_rowid_ != 0) {
-      db_.AddMeaningRowAt(meaning_rowid_ + k, meaning, word_, dictionary_id_,
-                          language_);
-    } else {
-      db_.AddMeaningRow(meaning, word_, dictionary_id_, language_);
-    }
-  });
-  if (stored) {
-    stored_[k] |= kMeaningStored;
-    ++counts_.meaning_rows;
-  }
+  stored_[k] |= Written(
+      [&] {
+        return meaning_rowid_ != 0
+                   ? db_.AddMeaningRowAt(meaning_rowid_ + k, meaning, word_,
+                                         dictionary_id_, language_)
+                   : db_.AddMeaningRow(meaning, word_, dictionary_id_,
+                                       language_);
+      },
+      kMeaningStored, kMeaningIgnored, counts_.meaning_rows);
 }
 
 const std::u16string& EntryRowWriter::Meaning(int32_t k) {

@@ -53,11 +53,17 @@ struct EntryBatch {
 bool OrderBatch(const EntryOrder& order, EntryBatch& batch,
                 const std::atomic<bool>* stop = nullptr);
 
-// The counts of rows stored and refused so far.
+// The counts of the rows written so far, as the tables hold them.
 struct RowCounts {
-  int64_t word_rows = 0;
+  int64_t word_rows = 0;  // stored and still there
   int64_t meaning_rows = 0;
-  int64_t refused_rows = 0;   // word and meaning rows the database refused
+  int64_t refused_rows = 0;  // word and meaning rows the database refused
+  // Word and meaning rows the database dropped without an error (a conflict
+  // clause's IGNORE, a trigger's RAISE(IGNORE)).
+  int64_t ignored_rows = 0;
+  // Word and meaning rows once stored, then replaced by a later row that a
+  // conflict clause's REPLACE let in.
+  int64_t replaced_rows = 0;
   std::string first_refusal;  // the database's word on the first refusal
 };
 
@@ -73,7 +79,10 @@ using MeaningReader = std::function<const std::u16string&(int32_t source)>;
 // transaction back (a trigger's RAISE(ROLLBACK), ON CONFLICT ROLLBACK):
 // that, and anything else, raises the database's Error and leaves the
 // batch's rows to the caller's rollback. `db`, `meanings` and `counts` must
-// outlive the writer, which keeps `counts` up to date.
+// outlive the writer, which keeps `counts` up to date. In a table whose rows
+// may replace others (InspectReplacingTables) the rows stored and replaced
+// are brought up to date at the end of each batch, by one count of the rows
+// the table holds from the import's first on.
 class EntryRowWriter {
  public:
   EntryRowWriter(AppDatabase& db, std::u16string language,
@@ -119,9 +128,14 @@ class EntryRowWriter {
   void WriteWordRow(int32_t k);
   void WriteMeaningRow(int32_t k);
   const std::u16string& Meaning(int32_t k);
-  // Runs `insert`; a row the database refuses is counted instead.
+  // Runs `insert`, which returns whether the row was added, and counts it:
+  // gives `stored` or `ignored`, or 0 for a row the database refused.
   template <typename Insert>
-  bool Stored(Insert&& insert);
+  uint8_t Written(Insert&& insert, uint8_t stored, uint8_t ignored,
+                  int64_t& rows);
+  // At the end of a batch: the rows of a table whose rows may replace others
+  // counted as it holds them.
+  void CountReplaced();
 
   AppDatabase& db_;
   const std::u16string language_;
@@ -129,11 +143,20 @@ class EntryRowWriter {
   const MeaningReader meanings_;
   RowCounts& counts_;
   EntryOrder order_;
+  const ReplacingTables replacing_;
+  // The first number the import's rows took on in a table whose rows may
+  // replace others, from the first batch on; 0: not counted (another table,
+  // or one whose rows the database numbers at random).
+  int64_t first_word_rowid_ = 0;
+  int64_t first_meaning_rowid_ = 0;
+  bool started_ = false;
 
   EntryBatch batch_;
-  std::vector<uint8_t> stored_;  // per entry: kWordStored | kMeaningStored
-  int64_t word_rowid_ = 0;       // entry k's word row is numbered this + k;
-  int64_t meaning_rowid_ = 0;    // 0: the database numbers it (document order)
+  // Per entry: kWordStored or kWordIgnored, kMeaningStored or
+  // kMeaningIgnored (none: refused or not yet written).
+  std::vector<uint8_t> stored_;
+  int64_t word_rowid_ = 0;     // entry k's word row is numbered this + k;
+  int64_t meaning_rowid_ = 0;  // 0: the database numbers it (document order)
   size_t written_ = 0;
 
   std::u16string word_;  // the text bound for the current row

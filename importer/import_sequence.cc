@@ -1,12 +1,15 @@
 #include "importer/import_sequence.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "appdb/compaction.h"
 #include "appdb/entry_rows.h"
@@ -72,6 +75,8 @@ class ImportRun {
     result_.word_rows = counts_.word_rows;
     result_.meaning_rows = counts_.meaning_rows;
     result_.refused_rows = counts_.refused_rows;
+    result_.ignored_rows = counts_.ignored_rows;
+    result_.replaced_rows = counts_.replaced_rows;
     return result_;
   }
 
@@ -149,9 +154,36 @@ class ImportRun {
       if (!scramble_flag || !document_->FailedBeforeAnyNode()) throw;
       throw package::WithKeyTextHint(error, *scramble_flag);
     }
+    TakeStoredValues(description);
     result_.dictionary_name = description.dictionary_name;
     language_ = description.source_language;
     return description;
+  }
+
+  // The dictionary row keeps, for each column, the value of the last
+  // attribute that names it in any letter case. The name and the language
+  // that the DictionaryName and SourceLanguage attributes give are taken as
+  // the row keeps them, so that the name looked up before a replace, shown
+  // and reported, and the language of every entry row, are what the
+  // dictionary row says. Without those attributes (exact case) they stay
+  // empty.
+  static void TakeStoredValues(package::DictionaryDescription& description) {
+    const size_t count = static_cast<size_t>(description.attribute_count);
+    const auto names =
+        std::span<const std::u16string>(description.attribute_names)
+            .first(count);
+    const auto values =
+        std::span<const std::u16string>(description.attribute_values)
+            .first(count);
+    const std::pair<std::u16string_view, std::u16string*> used[] = {
+        {u"DictionaryName", &description.dictionary_name},
+        {u"SourceLanguage", &description.source_language}};
+    for (const auto& [attribute, value] : used) {
+      if (std::find(names.begin(), names.end(), attribute) == names.end()) {
+        continue;
+      }
+      *value = *appdb::DictionaryRowValue(names, values, ToUtf8(attribute));
+    }
   }
 
   // Asks whether to replace the dictionary of the same name. A faulty text
@@ -450,11 +482,18 @@ ImportResult RunImportSequence(Toolkit& toolkit, const ImportRequest& request) {
 }
 
 std::string Summary(const ImportResult& result) {
+  // Rows a conflict clause dropped or let a later row replace are not
+  // there: named only when the database's schema made some.
+  const auto named = [](int64_t rows, const char* what) {
+    return rows == 0 ? std::string() : ", " + std::to_string(rows) + what;
+  };
   return "Installed \"" + ToUtf8(result.dictionary_name) +
          "\": " + std::to_string(result.entries_read) + " entries read, " +
          std::to_string(result.word_rows) + " word rows and " +
          std::to_string(result.meaning_rows) + " meaning rows stored, " +
          std::to_string(result.refused_rows) + " refused" +
+         named(result.ignored_rows, " ignored by the database") +
+         named(result.replaced_rows, " replaced by later rows") +
          (result.compacted ? "" : " (the database was not compacted)");
 }
 

@@ -28,9 +28,13 @@ struct ImportResult {
   int exit_code = 0;  // one of exit_codes.h
   std::u16string dictionary_name;
   int64_t entries_read = 0;
-  int64_t word_rows = 0;  // stored
+  int64_t word_rows = 0;  // stored and still there
   int64_t meaning_rows = 0;
   int64_t refused_rows = 0;  // word and meaning rows the database refused
+  // Word and meaning rows a conflict clause (or a trigger) dropped, and
+  // those a later row replaced: appdb::RowCounts.
+  int64_t ignored_rows = 0;
+  int64_t replaced_rows = 0;
   bool compacted = false;
 };
 

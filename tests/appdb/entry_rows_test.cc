@@ -153,6 +153,35 @@ TEST_F(EntryRowWriterTest, EverySchemaStoresWhatDocumentOrderStores) {
       {"CREATE UNIQUE INDEX u ON wordmeaning(word COLLATE RTRIM);"
        "CREATE INDEX b ON wordmeaning(word)",
        RowOrder::kWordBinary, RowOrder::kDocument},
+      // A UNIQUE or PRIMARY KEY constraint's conflict clause settles two
+      // equal words without an error: the later row replaces the earlier,
+      // or is ignored.
+      {"ALTER TABLE words RENAME TO old_words;"
+       "CREATE TABLE words(word TEXT UNIQUE ON CONFLICT REPLACE,"
+       " language TEXT, wordfunction INTEGER, rank INTEGER)",
+       RowOrder::kDocument, RowOrder::kWordBinary},
+      {"ALTER TABLE words RENAME TO old_words;"
+       "CREATE TABLE words(word text primary key desc on/* */conflict"
+       " replace, language TEXT, wordfunction INTEGER, rank INTEGER)",
+       RowOrder::kDocument, RowOrder::kWordBinary},
+      {"ALTER TABLE wordmeaning RENAME TO old_meanings;"
+       "CREATE TABLE wordmeaning(wordmeaning TEXT, word TEXT,"
+       " dictionaryid INTEGER, language TEXT, wordfunction INTEGER,"
+       " UNIQUE(word COLLATE NOCASE, language) ON CONFLICT IGNORE)",
+       RowOrder::kWordBinary, RowOrder::kDocument},
+      // NOT NULL's clause drops every row alike, in any order; quoted or in
+      // a comment, the words are no clause.
+      {"ALTER TABLE words RENAME TO old_words;"
+       "CREATE TABLE words(word TEXT, language TEXT, wordfunction INTEGER,"
+       " rank INTEGER, note TEXT NOT NULL ON CONFLICT IGNORE,"
+       " \"on conflict replace\" TEXT DEFAULT 'UNIQUE ON CONFLICT REPLACE'"
+       " /* UNIQUE ON CONFLICT IGNORE */);"
+       "CREATE UNIQUE INDEX u ON words(word)",
+       RowOrder::kWordBinary, RowOrder::kWordBinary},
+      // A trigger drops some rows without an error.
+      {"CREATE TRIGGER t BEFORE INSERT ON wordmeaning WHEN new.word = 'fig'"
+       " BEGIN SELECT RAISE(IGNORE); END",
+       RowOrder::kWordBinary, RowOrder::kDocument},
   };
   for (const SchemaCase& c : cases) {
     SCOPED_TRACE(c.schema);
@@ -223,7 +252,17 @@ TEST_F(EntryRowWriterTest, WritesLaterBatchesInDocumentOrderWhenTold) {
 // A cancel seen after any entry leaves exactly the entries up to it, as
 // written in document order, wherever it falls in a batch's write order.
 TEST_F(EntryRowWriterTest, KeepThroughLeavesExactlyTheDocumentPrefix) {
-  for (const char* schema : {"", "CREATE UNIQUE INDEX u ON words(word)"}) {
+  for (const char* schema :
+       {"", "CREATE UNIQUE INDEX u ON words(word)",
+        // A later entry's word row would replace an earlier one's, and go
+        // with the cancel.
+        "ALTER TABLE words RENAME TO old_words;"
+        "CREATE TABLE words(word TEXT, language TEXT, wordfunction INTEGER,"
+        " rank INTEGER, UNIQUE(word, language) ON CONFLICT REPLACE)",
+        "ALTER TABLE wordmeaning RENAME TO old_meanings;"
+        "CREATE TABLE wordmeaning(wordmeaning TEXT, word TEXT UNIQUE ON "
+        "CONFLICT IGNORE, dictionaryid INTEGER, language TEXT, wordfunction "
+        "INTEGER)"}) {
     SCOPED_TRACE(schema);
     for (const int32_t last : {0, 3, 6, 9, 13, 20}) {
       SCOPED_TRACE("kept through entry " + std::to_string(last));

@@ -75,33 +75,52 @@ class EntryTables {
 struct Written {
   std::string rows;
   int64_t word_rows = 0, meaning_rows = 0, refused_rows = 0;
+  int64_t ignored_rows = 0, replaced_rows = 0;
   bool operator==(const Written&) const = default;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Written& w) {
   return out << w.rows << " stored " << w.word_rows << "/" << w.meaning_rows
-             << " refused " << w.refused_rows;
+             << " refused " << w.refused_rows << " ignored " << w.ignored_rows
+             << " replaced " << w.replaced_rows;
 }
 
 // The entries written one after another in document order, each row
-// numbered by the database: what the import always stored.
+// numbered by the database: what the import always stored. The counts are
+// the tables' own: the rows they hold, and of the rows added (as SQLite
+// counts its changes) those no longer there were replaced.
 inline Written InDocumentOrder(EntryTables& tables, const Entries& entries) {
   Written written;
-  const auto store = [&](auto&& insert, int64_t& stored) {
+  sqlite3* db = tables.db().handle();
+  const auto count = [&](const char* table) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(
+                  db, (std::string("SELECT count(*) FROM ") + table).c_str(),
+                  -1, &statement, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    const int64_t rows = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return rows;
+  };
+  int64_t added = 0;
+  const auto store = [&](auto&& insert) {
     try {
       insert();
-      ++stored;
+      ++(sqlite3_changes(db) > 0 ? added : written.ignored_rows);
     } catch (const Error& error) {
       if (error.code() != ErrorCode::kRowRefused) throw;
       ++written.refused_rows;
     }
   };
   for (const auto& [word, meaning] : entries) {
-    store([&] { tables.db().AddWordRow(word, u"xx"); }, written.word_rows);
-    store([&] { tables.db().AddMeaningRow(meaning, word, 1, u"xx"); },
-          written.meaning_rows);
+    store([&] { tables.db().AddWordRow(word, u"xx"); });
+    store([&] { tables.db().AddMeaningRow(meaning, word, 1, u"xx"); });
   }
   written.rows = tables.Rows();
+  written.word_rows = count("words");
+  written.meaning_rows = count("wordmeaning");
+  written.replaced_rows = added - written.word_rows - written.meaning_rows;
   return written;
 }
 
@@ -116,8 +135,9 @@ Written WriteInBatches(EntryTables& tables, EntryRowWriter& writer,
                        bool document_order_later, Start start,
                        AfterRow after_row) {
   const auto written = [&] {
-    return Written{tables.Rows(), counts.word_rows, counts.meaning_rows,
-                   counts.refused_rows};
+    return Written{tables.Rows(),       counts.word_rows,
+                   counts.meaning_rows, counts.refused_rows,
+                   counts.ignored_rows, counts.replaced_rows};
   };
   for (int32_t begin = 0; begin < count;) {
     const int32_t end = start(begin);

@@ -128,6 +128,54 @@ TEST_F(InstallE2eTest, ReplaceQuestionAnsweredOnStandardInput) {
   EXPECT_EQ(Count("words"), "10");  // word rows are never deleted
 }
 
+// The dictionary row keeps the last value of a column named twice in
+// other letter case; the name the installer reports, and looks up before
+// replacing, and the language of the entry rows are the ones it keeps.
+TEST_F(InstallE2eTest, ANameOrLanguageGivenTwiceIsTheOneTheRowKeeps) {
+  struct Case {
+    std::string attributes;
+    std::string kept;  // name/language
+  };
+  const Case cases[] = {
+      {"DictionaryName=\"A\" dictionaryname=\"B\" SourceLanguage=\"fr\" "
+       "sourcelanguage=\"de\"",
+       "B/de"},
+      {"DICTIONARYNAME=\"C\" DictionaryName=\"D\" sourceLanguage=\"it\" "
+       "SourceLanguage=\"es\"",
+       "D/es"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attributes);
+    const std::string name = c.kept.substr(0, 1);
+    const std::string language = c.kept.substr(2);
+    const fs::path package =
+        Pack("<?xml version=\"1.0\"?>\n<Dictionary " + c.attributes +
+                 ">\n<E Word=\"w\" Meaning=\"m\"/>\n</Dictionary>\n",
+             name + ".kdic");
+    const Outcome installed = Install({package.string()});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    EXPECT_NE(installed.err.find("Installed \"" + name + "\""),
+              std::string::npos)
+        << installed.err;
+    const std::string id = Query(database_, "SELECT max(id) FROM dictionaries");
+    EXPECT_EQ(Query(database_,
+                    "SELECT dictionaryname || '/' || sourcelanguage FROM "
+                    "dictionaries WHERE id = " +
+                        id),
+              c.kept);
+    EXPECT_EQ(Query(database_,
+                    "SELECT language FROM wordmeaning WHERE "
+                    "dictionaryid = " +
+                        id),
+              language);
+
+    const Outcome again = Install({package.string()}, "n\n");
+    EXPECT_EQ(again.exit_code, 2) << again.err;
+    EXPECT_NE(again.err.find("replace it?"), std::string::npos) << again.err;
+  }
+  EXPECT_EQ(Count("dictionaries"), "2");
+}
+
 TEST_F(InstallE2eTest, FailuresExitWithOneAndNameTheCause) {
   struct Case {
     std::vector<std::string> words;

@@ -246,9 +246,9 @@ TEST(KorvellaPackTest, WarnsWhereTheInstallerReadsWhatAProducerMayNotExpect) {
            "DictionaryName=\"A\" SourceLanguage=\"fr\" dictionaryname=\"B\""),
        2, 1,
        "the attributes \"DictionaryName\" and \"dictionaryname\" name the same "
-       "column: the database keeps the last one's value, \"B\", while the "
-       "installer takes \"A\" from DictionaryName for the dictionary's name, "
-       "and will never find this dictionary to ask about replacing it"},
+       "column: the database keeps the last one's value, \"B\", which the "
+       "installer takes for the dictionary's name instead of \"A\" of "
+       "DictionaryName"},
       {Document(
            kEntry,
            "DictionaryName=\"A\" sourcelanguage=\"de\" SourceLanguage=\"fr\""),
@@ -262,9 +262,8 @@ TEST(KorvellaPackTest, WarnsWhereTheInstallerReadsWhatAProducerMayNotExpect) {
        2, 1,
        "the attributes \"SOURCELANGUAGE\", \"SourceLanguage\" and "
        "\"sourceLanguage\" name the same column: the database keeps the last "
-       "one's value, \"it\", while the "
-       "installer stores every word and meaning with the language \"fr\" "
-       "of SourceLanguage"},
+       "one's value, \"it\", which the installer stores with every word and "
+       "meaning instead of \"fr\" of SourceLanguage"},
       {Document(kEntry,
                 "DictionaryName=\"A\" SourceLanguage=\"fr\" Author=\"a\" "
                 "AUTHOR=\"b\""),

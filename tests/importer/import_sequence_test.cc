@@ -234,6 +234,7 @@ TEST_F(ImportSequenceTest, PreparationFailuresLeaveTheDatabaseAsItWas) {
     std::vector<bool> answers;
     ErrorCode code;
     std::string described;
+    std::string schema = "";  // run on the database first, and kept
   };
   const std::string eleven =
       "DictionaryName=\"Big\" SourceLanguage=\"fr\" TargetLanguage=\"a\" "
@@ -277,9 +278,32 @@ TEST_F(ImportSequenceTest, PreparationFailuresLeaveTheDatabaseAsItWas) {
        {true},
        ErrorCode::kNoSuchColumn,
        "Colour"},
+      // The dictionary row dropped or let replace another without an error:
+      // the entries would belong to no row, or another dictionary's to none.
+      {"dictionary row ignored",
+       Named("Ignored", 2),
+       {},
+       ErrorCode::kDatabase,
+       "dropped the row",
+       "CREATE TRIGGER t BEFORE INSERT ON dictionaries WHEN new.dictionaryname"
+       " = 'Ignored' BEGIN SELECT RAISE(IGNORE); END"},
+      {"dictionary row replacing another",
+       Named("Other", 2),
+       {},
+       ErrorCode::kDatabase,
+       "replaced another dictionary's row",
+       "ALTER TABLE dictionaries RENAME TO old; CREATE TABLE dictionaries(id "
+       "INTEGER PRIMARY KEY AUTOINCREMENT, dictionaryname TEXT COLLATE NOCASE,"
+       " sourcelanguage TEXT UNIQUE ON CONFLICT REPLACE); INSERT INTO "
+       "dictionaries SELECT id, dictionaryname, sourcelanguage FROM old;"
+       "DROP TABLE old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.schema.empty()) {
+      auto db = appdb::AppDatabase::Open(database_path_, kPassword);
+      Execute(*db, c.schema);
+    }
     FakeToolkit toolkit;
     toolkit.answers.assign(c.answers.begin(), c.answers.end());
     const ImportResult result = c.package.starts_with("/")
@@ -365,33 +389,75 @@ TEST_F(ImportSequenceTest, CancelBeforeCompactionKeepsTheWholeImport) {
   EXPECT_EQ(Count("wordmeaning"), "50");
 }
 
-TEST_F(ImportSequenceTest, RefusedRowsAreSkippedAndCounted) {
-  {
-    auto db = appdb::AppDatabase::Open(database_path_, kPassword);
-    Execute(*db, "CREATE UNIQUE INDEX words_unique ON words(word)");
-  }
+// A row the database refuses is skipped and counted, and so is one that a
+// conflict clause ignores or lets a later row replace: the counts of rows
+// stored are those the tables hold, and the rest are named as what they are.
+TEST_F(ImportSequenceTest, RowsLeftOutAreCountedAsWhatTheyAre) {
+  constexpr char kWords[] =
+      "ALTER TABLE words RENAME TO old_words; CREATE TABLE words(word TEXT, "
+      "language TEXT, wordfunction INTEGER, rank INTEGER, ";
+  constexpr char kMeanings[] =
+      "ALTER TABLE wordmeaning RENAME TO old_meanings; CREATE TABLE "
+      "wordmeaning(wordmeaning TEXT, word TEXT, dictionaryid INTEGER, "
+      "language TEXT, wordfunction INTEGER, ";
+  const struct {
+    std::string schema;
+    int64_t word_rows, meaning_rows, refused, ignored, replaced;
+    const char* counted;  // in the summary
+  } cases[] = {
+      {"CREATE UNIQUE INDEX words_unique ON words(word)", 2, 4, 2, 0, 0,
+       "2 word rows and 4 meaning rows stored, 2 refused"},
+      {kWords + std::string("UNIQUE(word) ON CONFLICT IGNORE)"), 2, 4, 0, 2, 0,
+       "2 word rows and 4 meaning rows stored, 0 refused, 2 ignored by the "
+       "database"},
+      {kWords + std::string("UNIQUE(word, language) ON CONFLICT REPLACE)"), 2,
+       4, 0, 0, 2,
+       "2 word rows and 4 meaning rows stored, 0 refused, 2 replaced by "
+       "later rows"},
+      {kMeanings + std::string("UNIQUE(word) ON CONFLICT REPLACE);") + kWords +
+           "note TEXT NOT NULL ON CONFLICT IGNORE)",
+       0, 2, 0, 4, 2,
+       "0 word rows and 2 meaning rows stored, 0 refused, 4 ignored by the "
+       "database, 2 replaced by later rows"},
+  };
   // Entries 1 and 3 repeat the word of entry 0.
   const std::string xml =
       "<?xml version=\"1.0\"?><D DictionaryName=\"Dup\">"
       "<E Word=\"a\" M=\"1\"/><E Word=\"a\" M=\"2\"/><E Word=\"b\" M=\"3\"/>"
       "<E Word=\"a\" M=\"4\"/></D>";
-  FakeToolkit toolkit;
-  const ImportResult result = Install(xml, toolkit);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    fs::remove(database_path_);
+    appdb::AppDatabase::CreateSample(database_path_, kPassword);
+    {
+      auto db = appdb::AppDatabase::Open(database_path_, kPassword);
+      Execute(*db, c.schema);
+    }
+    FakeToolkit toolkit;
+    const ImportResult result = Install(xml, toolkit);
 
-  EXPECT_EQ(result.exit_code, kExitInstalled);
-  EXPECT_EQ(result.word_rows, 2);
-  EXPECT_EQ(result.meaning_rows, 4);
-  EXPECT_EQ(result.refused_rows, 2);
-  EXPECT_EQ(Count("words"), "2");
-  EXPECT_EQ(Count("wordmeaning"), "4");
-  EXPECT_TRUE(toolkit.CallsOf(Kind::kReportUnhandledError).empty());
-  const auto notices = toolkit.CallsOf(Kind::kShowInformation);
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].title, u"Notice");
-  EXPECT_THAT(ToUtf8(notices[0].text),
-              HasSubstr("refused 2 word and meaning rows"));
-  EXPECT_THAT(ToUtf8(notices[0].text),
-              HasSubstr("adding a row to words: UNIQUE constraint failed"));
+    EXPECT_EQ(result.exit_code, kExitInstalled);
+    EXPECT_EQ(result.word_rows, c.word_rows);
+    EXPECT_EQ(result.meaning_rows, c.meaning_rows);
+    EXPECT_EQ(result.refused_rows, c.refused);
+    EXPECT_EQ(result.ignored_rows, c.ignored);
+    EXPECT_EQ(result.replaced_rows, c.replaced);
+    EXPECT_EQ(Count("words"), std::to_string(c.word_rows));
+    EXPECT_EQ(Count("wordmeaning"), std::to_string(c.meaning_rows));
+    EXPECT_EQ(Summary(result),
+              std::string("Installed \"Dup\": 4 entries read, ") + c.counted);
+    EXPECT_TRUE(toolkit.CallsOf(Kind::kReportUnhandledError).empty());
+    // Only a refusal is a fault worth a Notice: the others are what the
+    // schema asks for.
+    const auto notices = toolkit.CallsOf(Kind::kShowInformation);
+    ASSERT_EQ(notices.size(), c.refused > 0 ? 1u : 0u);
+    if (c.refused == 0) continue;
+    EXPECT_EQ(notices[0].title, u"Notice");
+    EXPECT_THAT(ToUtf8(notices[0].text),
+                HasSubstr("refused 2 word and meaning rows"));
+    EXPECT_THAT(ToUtf8(notices[0].text),
+                HasSubstr("adding a row to words: UNIQUE constraint failed"));
+  }
 }
 
 // A cancel seen before the first entry (pressed while the package loaded,
@@ -630,6 +696,45 @@ TEST_F(ImportSequenceTest, AShuffledDictionaryIsStoredInDocumentOrder) {
                    "(SELECT * FROM wordmeaning ORDER BY rowid)"),
             rows.substr(rows.find(' ') + 1));
   EXPECT_EQ(Scalar("PRAGMA integrity_check"), "ok");
+}
+
+// Under a conflict clause that lets a later row replace an earlier one, a
+// cancel in the first batch of a shuffled dictionary leaves the word rows of
+// exactly the entries it keeps: a later entry's row, written before the
+// cancel, would have replaced an earlier entry's and gone with the cancel.
+TEST_F(ImportSequenceTest, ACancelUnderReplaceKeepsTheWordsOfTheKeptEntries) {
+  {
+    auto db = appdb::AppDatabase::Open(database_path_, kPassword);
+    Execute(*db,
+            "ALTER TABLE words RENAME TO old_words; CREATE TABLE words(word "
+            "TEXT UNIQUE ON CONFLICT REPLACE, language TEXT, wordfunction "
+            "INTEGER, rank INTEGER)");
+  }
+  constexpr int kEntries = 3001;
+  std::string xml =
+      "<?xml version=\"1.0\"?><D DictionaryName=\"Mixed\" "
+      "SourceLanguage=\"fr\">";
+  for (int i = 0; i < kEntries; ++i) {
+    // Every third entry repeats the word of one about half as far in.
+    const int number = (i % 3 == 2 ? i / 2 : i) * 7919 % kEntries;
+    xml += "<E Word=\"w" + std::to_string(number) + "\" Meaning=\"m" +
+           std::to_string(i) + "\"/>";
+  }
+  xml += "</D>";
+
+  FakeToolkit cancelling;
+  cancelling.cancel_at = 17;  // at entry 1501, after the yield of the load
+  const ImportResult result = Install(xml, cancelling);
+  EXPECT_EQ(result.exit_code, kExitCancelled);
+  EXPECT_EQ(result.entries_read, 1502);
+  EXPECT_EQ(Count("wordmeaning"), "1502");
+  EXPECT_EQ(Count("wordmeaning WHERE word NOT IN (SELECT word FROM words)"),
+            "0");
+  const std::string distinct =
+      Scalar("SELECT count(DISTINCT word) FROM wordmeaning");
+  EXPECT_EQ(Count("words"), distinct);
+  EXPECT_EQ(std::to_string(result.word_rows), distinct);
+  EXPECT_EQ(result.word_rows + result.replaced_rows, 1502);
 }
 
 TEST_F(ImportSequenceTest, StorageFailureStopsTheImportAndSaysSo) {

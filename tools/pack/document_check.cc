@@ -389,7 +389,7 @@ void CheckDictionaryAttributes(
   }
 
   // One column named twice or more, in other letter cases: the row keeps
-  // the last value, while the installer's own names are exact.
+  // the last value, and so does the installer for the name and language.
   std::vector<bool> grouped(names.size(), false);
   for (size_t i = 0; i < names.size(); ++i) {
     if (grouped[i]) continue;
@@ -413,16 +413,16 @@ void CheckDictionaryAttributes(
                           "last one's value, " +
                           Quoted(ToUtf8(kept));
     for (const size_t k : group) {
-      if (names[k] == kDictionaryName &&
-          !SameIgnoringCase(std::u16string_view(values[k]),
-                            std::u16string_view(kept))) {
-        message += ", while the installer takes " + Quoted(ToUtf8(values[k])) +
-                   " from DictionaryName for the dictionary's name, and will "
-                   "never find this dictionary to ask about replacing it";
-      } else if (names[k] == kSourceLanguage && values[k] != kept) {
+      if (values[k] == kept) continue;
+      if (names[k] == kDictionaryName) {
         message +=
-            ", while the installer stores every word and meaning "
-            "with the language " +
+            ", which the installer takes for the dictionary's name "
+            "instead of " +
+            Quoted(ToUtf8(values[k])) + " of DictionaryName";
+      } else if (names[k] == kSourceLanguage) {
+        message +=
+            ", which the installer stores with every word and meaning "
+            "instead of " +
             Quoted(ToUtf8(values[k])) + " of SourceLanguage";
       }
     }
