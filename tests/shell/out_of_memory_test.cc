@@ -280,7 +280,8 @@ class Collected : public std::streambuf {
 struct SweepKind {
   Allocator allocator;
   bool sticky;
-  int first = 0;  // only the first this many allocations; 0: every one
+  int first = 0;   // only the first this many allocations; 0: every one
+  int stride = 1;  // every stride-th allocation from the first
 };
 const std::vector<SweepKind> kEveryAllocator = {{kSqlite, false},
                                                 {kSqlite, true},
@@ -424,10 +425,10 @@ class OutOfMemoryTest : public ::testing::Test {
 
   // Runs `package` from the database as it is now with allocation N of
   // `target` failing (once, or from then on when `sticky`), for N = 1, 2, ...
-  // until a run has no allocation left to fail, or up to `first` when not 0.
-  // Returns how many runs had one fail.
+  // until a run has no allocation left to fail, or up to `first` when not 0;
+  // N steps by `stride`. Returns how many runs had one fail.
   int Sweep(const std::string& package, Allocator target, bool sticky,
-            int first) {
+            int first, int stride) {
     const fs::path base = folder_ / "base.accdb";
     fs::copy_file(database_, base, fs::copy_options::overwrite_existing);
     const std::string before = Contents();
@@ -437,7 +438,7 @@ class OutOfMemoryTest : public ::testing::Test {
     EXPECT_NE(after, before);
 
     int injected = 0;
-    for (int n = 1; !HasFailure() && (first == 0 || n <= first); ++n) {
+    for (int n = 1; !HasFailure() && (first == 0 || n <= first); n += stride) {
       SCOPED_TRACE(std::string("allocation ") + std::to_string(n) + " of " +
                    kAllocatorNames[target] +
                    (sticky ? " and every one after it" : ""));
@@ -480,8 +481,8 @@ class OutOfMemoryTest : public ::testing::Test {
   void SweepAll(const std::string& package, const std::string& what,
                 const std::vector<SweepKind>& sweeps) {
     for (const auto& sweep : sweeps) {
-      const int injected =
-          Sweep(package, sweep.allocator, sweep.sticky, sweep.first);
+      const int injected = Sweep(package, sweep.allocator, sweep.sticky,
+                                 sweep.first, sweep.stride);
       std::cout << what << ": " << injected << " runs with "
                 << kAllocatorNames[sweep.allocator] << " failing"
                 << (sweep.sticky ? " from one on" : " once") << "\n";
@@ -513,13 +514,15 @@ TEST_F(OutOfMemoryTest, ReplacingImportOnTheTerminal) {
            "replacing import, terminal", {{kNew, false}});
 }
 
-// Encryption allocates in SQLite of its own: the key, its derivation, a
-// cipher context per page.
+// An encrypted database takes other ways through SQLite (compaction keeps
+// its temporary copy in memory). Every run derives the key a few times at
+// 64,000 iterations each, so every 11th allocation is failed, not each.
 TEST_F(OutOfMemoryTest, ReplacingImportIntoAnEncryptedDatabase) {
   Use(e2e::kPassword, Shown::kWindow);
   Prepare(Package("old", Dictionary("Petit", 4, 'o')));
   SweepAll(Package("new", Dictionary("Petit", 5, 'n')),
-           "replacing import, encrypted", {{kSqlite, false}, {kSqlite, true}});
+           "replacing import, encrypted",
+           {{kSqlite, false, 0, 11}, {kSqlite, true, 0, 11}});
 }
 
 // A large import parses, sorts and commits on threads of its own: a thread
