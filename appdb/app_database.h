@@ -46,8 +46,9 @@ struct DictionarySummary {
 // One open connection, held for the whole import. Every operation raises
 // Error: kRowRefused when the database refuses the row (a constraint; the
 // database is fine and the next statement may go on), kNoSuchColumn for an
-// attribute that names no column, kDatabase for anything else (storage,
-// lock, corrupt or vanished file, read-only). Descriptions name the operation
+// attribute that names no column, kOutOfMemory when memory runs out (in
+// SQLite too), kDatabase for anything else (storage, lock, corrupt or
+// vanished file, read-only). Descriptions name the operation
 // and SQLite's message, never the password.
 // Used by one thread at a time: it may be handed to another thread (a commit
 // or the close on a thread of its own) while its owner leaves it alone, the

@@ -60,10 +60,11 @@ Connection Open(const std::string& path, const std::string& password,
 void Execute(sqlite3* db, const std::string& sql, const std::string& operation,
              const Failure& failure) {
   char* message = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
     const std::string text = message ? message : sqlite3_errmsg(db);
     sqlite3_free(message);
-    failure.Raise(ErrorCode::kDatabase, operation, text);
+    failure.Raise(SqliteErrorCode(rc), operation, text);
   }
 }
 

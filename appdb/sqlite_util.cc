@@ -55,6 +55,13 @@ bool RefusesRow(int rc) {
   }
 }
 
+ErrorCode SqliteErrorCode(int rc, StatementKind kind) {
+  if ((rc & 0xFF) == SQLITE_NOMEM) return ErrorCode::kOutOfMemory;
+  return kind == StatementKind::kRowInsert && RefusesRow(rc)
+             ? ErrorCode::kRowRefused
+             : ErrorCode::kDatabase;
+}
+
 Error SqliteError(sqlite3* db, int rc, std::string_view operation,
                   StatementKind kind) {
   // sqlite3_errmsg describes the connection's latest failure, which is this
@@ -62,10 +69,8 @@ Error SqliteError(sqlite3* db, int rc, std::string_view operation,
   const char* message = db != nullptr && sqlite3_errcode(db) == (rc & 0xFF)
                             ? sqlite3_errmsg(db)
                             : sqlite3_errstr(rc);
-  const ErrorCode code = kind == StatementKind::kRowInsert && RefusesRow(rc)
-                             ? ErrorCode::kRowRefused
-                             : ErrorCode::kDatabase;
-  return Error(code, std::string(operation) + ": " + message);
+  return Error(SqliteErrorCode(rc, kind),
+               std::string(operation) + ": " + message);
 }
 
 void Execute(sqlite3* db, const char* sql, std::string_view operation) {

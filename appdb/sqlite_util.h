@@ -31,9 +31,14 @@ enum class StatementKind {
   kRowInsert,  // RefusesRow codes raise kRowRefused, the rest kDatabase
 };
 
-// The Error for SQLite result `rc`: description "<operation>: <SQLite's
-// message>", the message taken from `db` (or from `rc` alone when `db` is
-// null). Never call with text that holds the password in `operation`.
+// The error number for SQLite result `rc`: kOutOfMemory when SQLite ran out
+// of memory, as for every other allocation that fails; else by `kind`.
+ErrorCode SqliteErrorCode(int rc, StatementKind kind = StatementKind::kOther);
+
+// The Error for SQLite result `rc`, numbered by SqliteErrorCode: description
+// "<operation>: <SQLite's message>", the message taken from `db` (or from
+// `rc` alone when `db` is null). Never call with text that holds the
+// password in `operation`.
 Error SqliteError(sqlite3* db, int rc, std::string_view operation,
                   StatementKind kind = StatementKind::kOther);
 

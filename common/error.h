@@ -10,7 +10,7 @@ namespace korvella {
 // description says what failed and where.
 enum class ErrorCode : int {
   kInvalidArgument = 5,  // no package path; a setting with a bad value
-  kOutOfMemory = 7,       // the package does not fit in memory
+  kOutOfMemory = 7,       // memory ran out, wherever (SQLite's included)
   kFileNotFound = 53,    // the package or database file does not exist
   kFileAccess = 75,      // a file exists but cannot be opened, read or written
   kBadPackage = 321,     // a package too short for its header or body

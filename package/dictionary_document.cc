@@ -33,8 +33,9 @@ constexpr size_t kChunkUnits = size_t{1} << 19;
 
 XML_Memory_Handling_Suite xml_memory = {std::malloc, std::realloc, std::free};
 
-// A growable array of plain values on malloc/realloc: a large block grows and
-// shrinks by remapping its pages rather than copying them.
+// A growable array of plain values on the parser's realloc (so that a test
+// that makes the parser's allocations fail reaches these too): a large block
+// grows and shrinks by remapping its pages rather than copying them.
 template <typename T>
 class PodBuffer {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -51,7 +52,7 @@ class PodBuffer {
     std::swap(capacity_, other.capacity_);
     return *this;
   }
-  ~PodBuffer() { std::free(data_); }
+  ~PodBuffer() { xml_memory.free_fcn(data_); }
 
   size_t size() const { return size_; }
   const T* data() const { return data_; }
@@ -75,7 +76,7 @@ class PodBuffer {
 
  private:
   void Reallocate(size_t capacity) {
-    void* grown = std::realloc(data_, capacity * sizeof(T));
+    void* grown = xml_memory.realloc_fcn(data_, capacity * sizeof(T));
     if (grown == nullptr) throw std::bad_alloc();
     if (capacity > capacity_) {
       AdviseHugePages(static_cast<T*>(grown) + size_,
@@ -753,6 +754,9 @@ DictionaryDescription DictionaryDocument::ReadDictionaryDescription() const {
     // Any fault of the text comes first, as it does for a text parsed whole.
     model.WaitForEnd();
   }
+  // A parse that ran out of memory read too little to say anything of the
+  // text.
+  if (model.out_of_memory) throw std::bad_alloc();
   if (model.failure) throw Error(ErrorCode::kBadDocument, *model.failure);
   if (model.top_level.size() < 2 ||
       model.top_level[1] != TopLevelNode::kElement) {

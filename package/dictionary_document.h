@@ -44,8 +44,9 @@ struct TextPlace {
 // REQUIRES: index <= text.size().
 TextPlace PlaceInText(std::u16string_view text, size_t index);
 
-// The functions the XML parser allocates with: the C library's unless a test
-// replaces them to make allocations fail. Set while no document loads.
+// The functions the document reader allocates with, in the XML parser and
+// for its own model of the document: the C library's unless a test replaces
+// them to make allocations fail. Set while no document exists.
 struct XmlMemoryFunctions {
   void* (*malloc_fcn)(size_t size);
   void* (*realloc_fcn)(void* pointer, size_t size);

@@ -1,22 +1,33 @@
-// The installer's run (start-up, import, compaction) in this process with
-// memory running out at the Nth allocation, for every N, in each allocator
-// it goes through: SQLite's, the XML parser's and operator new. Every run
-// must end with "out of memory" (exit code 1, or 0 with a "Notice" when
-// only compaction was hit) or succeed whole, never crash, and leave the
-// database passing its integrity check with exactly what the run reported.
+// The installer's program (arguments, settings, the front end's start-up,
+// import, compaction) in this process with memory running out at the Nth
+// allocation, for every N, in each allocator it goes through: SQLite's, the
+// document reader's (the XML parser's and its own model's) and operator new;
+// and with the Nth thread start failing. Every run must end with "out of
+// memory" (error 7, exit code 1, or 0 with a "Notice" when only compaction
+// was hit) or succeed whole, never crash, and leave the database passing its
+// integrity check with exactly what the run reported. A thread that cannot
+// be started costs nothing but time: the run succeeds whole.
 //
-// This executable replaces operator new and SQLite's allocator for its
-// whole process, so it holds no other test.
+// This executable replaces operator new, pthread_create and SQLite's
+// allocator for its whole process, so it holds no other test.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <optional>
+#include <sstream>
+#include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appdb/app_database.h"
@@ -24,6 +35,7 @@
 #include "common/text.h"
 #include "importer/exit_codes.h"
 #include "package/dictionary_document.h"
+#include "shell/installer_program.h"
 #include "shell/startup.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/importer/fake_toolkit.h"
@@ -40,19 +52,29 @@ using importer::kExitInstalled;
 using importer::RunImportSequence;
 using importer::Toolkit;
 
-enum Allocator { kSqlite, kXml, kNew, kAllocators };
-constexpr const char* kAllocatorNames[] = {"SQLite", "the XML parser",
-                                           "operator new"};
+enum Allocator { kSqlite, kXml, kNew, kThreadStart, kAllocators };
+constexpr const char* kAllocatorNames[] = {"SQLite", "the document reader",
+                                           "operator new", "thread start"};
 
-// Which allocation fails. Allocations are counted only while armed, and
-// not while the test's own code runs (Paused).
+// Which allocation (or thread start) fails. Counted only while armed, and
+// not while the test's own code runs (Paused); threads of the run count
+// theirs too.
 struct Injection {
-  bool armed = false;
-  int count[kAllocators] = {};
+  std::atomic<bool> armed{false};
+  std::atomic<int> count[kAllocators] = {};
   Allocator target = kSqlite;
   int fail_at = 0;  // counted from 1; 0: none
   bool sticky = false;
-  int failed = 0;
+  std::atomic<int> failed{0};
+
+  void Arm(Allocator new_target, int new_fail_at, bool new_sticky) {
+    for (auto& counted : count) counted = 0;
+    target = new_target;
+    fail_at = new_fail_at;
+    sticky = new_sticky;
+    failed = 0;
+    armed = true;
+  }
 };
 Injection injection;
 
@@ -68,7 +90,7 @@ bool Fails(Allocator allocator) {
 
 class Paused {
  public:
-  Paused() : armed_(injection.armed) { injection.armed = false; }
+  Paused() : armed_(injection.armed.exchange(false)) {}
   ~Paused() { injection.armed = armed_; }
 
  private:
@@ -80,6 +102,34 @@ class Paused {
 
 using korvella::shell::Fails;
 using korvella::shell::kNew;
+using korvella::shell::kThreadStart;
+
+// SQLCipher 3.4 does not survive its own allocations failing: its set-up
+// uses what it got without looking (a crash at the first key), and a copy
+// of a key context that fails half-way leaves a pointer held twice (freed
+// twice at the close). A fault of the library that no caller can mend, so
+// its own allocations, all made through this function, never fail here;
+// SQLite's others on an encrypted database do.
+extern "C" void* sqlcipher_malloc(int size) {
+  using Malloc = void* (*)(int);
+  static const auto real_malloc =
+      reinterpret_cast<Malloc>(dlsym(RTLD_NEXT, "sqlcipher_malloc"));
+  const korvella::shell::Paused paused;
+  return real_malloc(size);
+}
+
+// Every thread the process starts, std::thread's included, starts here; a
+// failing start is what the system gives when no room is left for the
+// thread's stack.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*start)(void*), void* argument) noexcept {
+  using Create =
+      int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto create =
+      reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (Fails(kThreadStart)) return EAGAIN;
+  return create(thread, attr, start, argument);
+}
 
 // Every allocation through these is the C library's, so that the two pair
 // up whichever of them SQLite, expat or the sanitizers see.
@@ -132,8 +182,7 @@ void* XmlRealloc(void* memory, size_t size) {
 // SQLite takes an allocator only before it starts.
 void InstallAllocators() {
   ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
-  ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_GETMALLOC, &sqlite_memory),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_GETMALLOC, &sqlite_memory), SQLITE_OK);
   static sqlite3_mem_methods failing;
   failing = sqlite_memory;
   failing.xMalloc = SqliteMalloc;
@@ -198,6 +247,55 @@ std::string Dictionary(const std::string& name, int entries, char first) {
   return xml + "</Dictionary>";
 }
 
+// Enough entries, and text, that the import parses, sorts and commits on
+// threads of its own.
+constexpr int kThreadedEntries = 70'000;
+
+// The front end the program runs: the progress window (a recording fake
+// behind the program's window seam) or the real terminal front end on
+// string streams.
+enum class Shown { kWindow, kTerminal };
+
+// What the program writes on its terminal, kept in the test's own memory:
+// a write that failed for want of memory would go unseen.
+class Collected : public std::streambuf {
+ public:
+  std::string text;
+
+ protected:
+  int_type overflow(int_type c) override {
+    Paused paused;
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      text.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    Paused paused;
+    text.append(data, static_cast<size_t>(size));
+    return size;
+  }
+};
+
+struct SweepKind {
+  Allocator allocator;
+  bool sticky;
+  int first = 0;   // only the first this many allocations; 0: every one
+  int stride = 1;  // every stride-th allocation from the first
+};
+const std::vector<SweepKind> kEveryAllocator = {{kSqlite, false},
+                                                {kSqlite, true},
+                                                {kXml, false},
+                                                {kXml, true},
+                                                {kNew, false}};
+
+// What one run of the program said and gave.
+struct Outcome {
+  int exit_code = -1;
+  std::vector<std::pair<int, std::string>> errors;  // number, description
+  std::vector<std::string> notices;
+};
+
 class OutOfMemoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { InstallAllocators(); }
@@ -214,11 +312,22 @@ class OutOfMemoryTest : public ::testing::Test {
       folder_ = testing_support::ScratchFolder("out_of_memory_");
     }
     database_ = appdb::AppDatabasePath(folder_.string());
-    startup_.program_folder = [this] { return folder_.string(); };
+    Use("", Shown::kWindow);
   }
 
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(folder_);
+  }
+
+  // The settings the program finds in its environment.
+  void Use(const std::string& password, Shown shown) {
+    password_ = password;
+    shown_ = shown;
+    setenv("KORVELLA_DB_PASSWORD", password.c_str(), 1);
+    unsetenv("KORVELLA_DB_PASSWORD_FILE");
+    setenv("KORVELLA_UI", shown == Shown::kWindow ? "window" : "terminal", 1);
+    // The window seam stands for the window: no display is looked for.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
 
   std::string Package(const std::string& name, const std::string& xml) {
@@ -227,13 +336,56 @@ class OutOfMemoryTest : public ::testing::Test {
     return path.string();
   }
 
-  // Start-up and the run, as korvella-install does them.
-  int Install(const std::string& package, FakeFrontEnd& front_end) {
-    startup_.package_path = package;
-    return StartInstaller(
-        front_end, startup_, [](Toolkit& toolkit, const ImportRequest& request) {
-          return std::optional<int>(RunImportSequence(toolkit, request).exit_code);
-        });
+  // korvella-install PACKAGE, answering Yes to the question to replace.
+  // Allocations count from the program's start, when armed.
+  Outcome Install(const std::string& package) {
+    std::optional<Paused> paused(std::in_place);
+    FakeFrontEnd window;
+    window.toolkit_.answers = {true};
+    std::istringstream in("y\n");
+    Collected collected;
+    std::ostream out(&collected);
+    const InstallerProgram program{
+        .terminal = {in, out, false, false, 0},
+        .window = {.run_window =
+                       [&window](const std::string&,
+                                 const std::function<int(FrontEnd&)>& use) {
+                         return use(window);
+                       },
+                   .report_error =
+                       [&window](const std::string&, const Error& error) {
+                         window.toolkit_.ReportUnhandledError(error);
+                       }},
+        .program_folder = [this] { return folder_.string(); }};
+    const char* argv[] = {"korvella-install", package.c_str()};
+    Outcome outcome;
+    paused.reset();
+    try {
+      outcome.exit_code = RunInstallerProgram(2, argv, program);
+    } catch (...) {
+      ADD_FAILURE() << "the run raised past its end (the program would "
+                       "end abnormally)";
+    }
+    paused.emplace();
+    for (const auto& report :
+         window.toolkit_.CallsOf(Kind::kReportUnhandledError)) {
+      outcome.errors.emplace_back(report.error_number, ToUtf8(report.text));
+    }
+    for (const auto& notice : window.toolkit_.CallsOf(Kind::kShowInformation)) {
+      outcome.notices.push_back(ToUtf8(notice.text));
+    }
+    // The terminal's "Error N: description" and "Notice: message" lines.
+    std::istringstream lines(collected.text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("Error ")) {
+        const size_t colon = line.find(": ");
+        outcome.errors.emplace_back(std::atoi(line.c_str() + 6),
+                                    line.substr(colon + 2));
+      } else if (line.starts_with("Notice: ")) {
+        outcome.notices.push_back(line.substr(8));
+      }
+    }
+    return outcome;
   }
 
   // Every row, and SQLite's verdict on the file.
@@ -242,8 +394,7 @@ class OutOfMemoryTest : public ::testing::Test {
     std::string contents;
     if (sqlite3_open_v2(database_.c_str(), &db, SQLITE_OPEN_READWRITE,
                         nullptr) == SQLITE_OK) {
-      const std::string& password = startup_.settings.database_password;
-      sqlite3_key(db, password.data(), static_cast<int>(password.size()));
+      sqlite3_key(db, password_.data(), static_cast<int>(password_.size()));
       for (const char* sql :
            {"PRAGMA integrity_check", "SELECT * FROM dictionaries",
             "SELECT rowid, * FROM wordmeaning", "SELECT rowid, * FROM words",
@@ -266,67 +417,60 @@ class OutOfMemoryTest : public ::testing::Test {
     return contents;
   }
 
+  // A new database with the dictionary "Petit" of `package` in it.
+  void Prepare(const std::string& package) {
+    appdb::AppDatabase::CreateSample(database_, password_);
+    ASSERT_EQ(Install(package).exit_code, kExitInstalled);
+  }
+
   // Runs `package` from the database as it is now with allocation N of
   // `target` failing (once, or from then on when `sticky`), for N = 1, 2, ...
-  // until a run has no allocation left to fail. Returns how many runs had
-  // one fail.
-  int Sweep(const std::string& package, Allocator target, bool sticky) {
+  // until a run has no allocation left to fail, or up to `first` when not 0;
+  // N steps by `stride`. Returns how many runs had one fail.
+  int Sweep(const std::string& package, Allocator target, bool sticky,
+            int first, int stride) {
     const fs::path base = folder_ / "base.accdb";
     fs::copy_file(database_, base, fs::copy_options::overwrite_existing);
     const std::string before = Contents();
-    std::string after;
-    {
-      FakeFrontEnd front_end;
-      front_end.toolkit_.answers = {true};
-      EXPECT_EQ(Install(package, front_end), kExitInstalled);
-      after = Contents();
-    }
+    EXPECT_EQ(Install(package).exit_code, kExitInstalled);
+    const std::string after = Contents();
     EXPECT_THAT(before, ::testing::StartsWith("ok|"));
     EXPECT_NE(after, before);
 
     int injected = 0;
-    for (int n = 1; !HasFailure(); ++n) {
+    for (int n = 1; !HasFailure() && (first == 0 || n <= first); n += stride) {
       SCOPED_TRACE(std::string("allocation ") + std::to_string(n) + " of " +
                    kAllocatorNames[target] +
                    (sticky ? " and every one after it" : ""));
       fs::remove(database_ + "-journal");
       fs::copy_file(base, database_, fs::copy_options::overwrite_existing);
-      FakeFrontEnd front_end;
-      front_end.toolkit_.answers = {true};
-      injection = Injection{true, {}, target, n, sticky, 0};
-      int exit_code = -1;
-      try {
-        exit_code = Install(package, front_end);
-      } catch (...) {
-        ADD_FAILURE() << "the run raised past its end (the program would "
-                         "end abnormally)";
-      }
+      injection.Arm(target, n, sticky);
+      const Outcome outcome = Install(package);
       const int failed = injection.failed;
-      injection = Injection();
+      injection.armed = false;
       if (failed == 0) {
-        EXPECT_EQ(exit_code, kExitInstalled);
+        EXPECT_EQ(outcome.exit_code, kExitInstalled);
         EXPECT_EQ(Contents(), after);
         break;
       }
       ++injected;
-      const FakeToolkit& toolkit = front_end.toolkit_;
-      const auto reports = toolkit.CallsOf(Kind::kReportUnhandledError);
-      const auto notices = toolkit.CallsOf(Kind::kShowInformation);
-      if (exit_code == kExitFailed) {
-        EXPECT_TRUE(notices.empty());
-        EXPECT_EQ(reports.size(), 1u);
-        if (!reports.empty()) {
-          EXPECT_THAT(ToUtf8(reports[0].text), HasSubstr("out of memory"));
+      if (outcome.exit_code == kExitFailed && target != kThreadStart) {
+        EXPECT_TRUE(outcome.notices.empty());
+        EXPECT_EQ(outcome.errors.size(), 1u);
+        for (const auto& [number, description] : outcome.errors) {
+          EXPECT_EQ(number, static_cast<int>(ErrorCode::kOutOfMemory))
+              << description;
+          EXPECT_THAT(description, HasSubstr("out of memory"));
         }
         EXPECT_EQ(Contents(), before);
       } else {
         // SQLite gets by without some allocations; compaction may be
-        // what failed.
-        EXPECT_EQ(exit_code, kExitInstalled);
-        EXPECT_TRUE(reports.empty());
-        EXPECT_LE(notices.size(), 1u);
-        if (!notices.empty()) {
-          EXPECT_THAT(ToUtf8(notices[0].text), HasSubstr("out of memory"));
+        // what failed; a thread's work is done without it.
+        EXPECT_EQ(outcome.exit_code, kExitInstalled);
+        EXPECT_TRUE(outcome.errors.empty());
+        EXPECT_LE(outcome.notices.size(), target == kThreadStart ? 0u : 1u);
+        for (const std::string& notice : outcome.notices) {
+          EXPECT_THAT(notice, HasSubstr("out of memory"));
         }
         EXPECT_EQ(Contents(), after);
       }
@@ -334,35 +478,61 @@ class OutOfMemoryTest : public ::testing::Test {
     return injected;
   }
 
-  void SweepAll(const std::string& package, const std::string& what) {
-    const struct {
-      Allocator allocator;
-      bool sticky;
-    } sweeps[] = {{kSqlite, false}, {kSqlite, true}, {kXml, false},
-                  {kXml, true},     {kNew, false}};
+  void SweepAll(const std::string& package, const std::string& what,
+                const std::vector<SweepKind>& sweeps) {
     for (const auto& sweep : sweeps) {
-      const int injected = Sweep(package, sweep.allocator, sweep.sticky);
+      const int injected = Sweep(package, sweep.allocator, sweep.sticky,
+                                 sweep.first, sweep.stride);
       std::cout << what << ": " << injected << " runs with "
                 << kAllocatorNames[sweep.allocator] << " failing"
-                << (sweep.sticky ? " from one allocation on" : " once")
-                << "\n";
+                << (sweep.sticky ? " from one on" : " once") << "\n";
+      EXPECT_GT(injected, 0)
+          << what << ": nothing of " << kAllocatorNames[sweep.allocator]
+          << " was ever made to fail";
       if (HasFailure()) return;
     }
   }
 
   fs::path folder_;
   std::string database_;
-  Startup startup_;
+  std::string password_;
+  Shown shown_ = Shown::kWindow;
 };
 
 TEST_F(OutOfMemoryTest, ReplacingImport) {
-  appdb::AppDatabase::CreateSample(database_, "");
-  {
-    FakeFrontEnd front_end;
-    ASSERT_EQ(Install(Package("old", Dictionary("Petit", 4, 'o')), front_end),
-              kExitInstalled);
-  }
-  SweepAll(Package("new", Dictionary("Petit", 5, 'n')), "replacing import");
+  Prepare(Package("old", Dictionary("Petit", 4, 'o')));
+  SweepAll(Package("new", Dictionary("Petit", 5, 'n')), "replacing import",
+           kEveryAllocator);
+}
+
+// The terminal front end's own start-up, and its summary, are the
+// program's too.
+TEST_F(OutOfMemoryTest, ReplacingImportOnTheTerminal) {
+  Use("", Shown::kTerminal);
+  Prepare(Package("old", Dictionary("Petit", 4, 'o')));
+  SweepAll(Package("new", Dictionary("Petit", 5, 'n')),
+           "replacing import, terminal", {{kNew, false}});
+}
+
+// An encrypted database takes other ways through SQLite (compaction keeps
+// its temporary copy in memory). Every run derives the key a few times at
+// 64,000 iterations each, so every 11th allocation is failed, not each.
+TEST_F(OutOfMemoryTest, ReplacingImportIntoAnEncryptedDatabase) {
+  Use(e2e::kPassword, Shown::kWindow);
+  Prepare(Package("old", Dictionary("Petit", 4, 'o')));
+  SweepAll(Package("new", Dictionary("Petit", 5, 'n')),
+           "replacing import, encrypted",
+           {{kSqlite, false, 0, 11}, {kSqlite, true, 0, 11}});
+}
+
+// A large import parses, sorts and commits on threads of its own: a thread
+// that cannot start leaves its work to the run's thread, and memory that
+// runs out on the parse's thread is reported as on the run's.
+TEST_F(OutOfMemoryTest, LargeImportOnThreads) {
+  Prepare(Package("old", Dictionary("Petit", 4, 'o')));
+  SweepAll(Package("new", Dictionary("Petit", kThreadedEntries, 'n')),
+           "replacing a large import",
+           {{kThreadStart, false}, {kThreadStart, true}, {kXml, false, 12}});
 }
 
 }  // namespace

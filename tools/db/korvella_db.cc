@@ -16,6 +16,7 @@
 // arguments, 3 check: the database is not sound.
 #include <charconv>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,6 +162,15 @@ std::string Described(const Error& error, const std::string& path,
   if (!outcome.empty()) description += "; " + outcome;
   if (appdb::IsBusy(error)) description += ". Try again when it is done";
   return "error " + std::to_string(error.number()) + ": " + description;
+}
+
+// What a failed command left as it was.
+const char* FailureOutcome(const std::string& command) {
+  return command == "init"     ? "nothing was created"
+         : command == "check"  ? "it was not checked"
+         : command == "export" ? "nothing was written"
+         : command == "remove" ? "nothing was changed"
+                               : "";
 }
 
 void SayWaiting(const std::string& path) {
@@ -345,12 +355,11 @@ int main(int argc, char** argv) {
       exit_code = Export(arguments, settings);
     }
   } catch (const Error& error) {
-    const char* outcome = command == "init"     ? "nothing was created"
-                          : command == "check"  ? "it was not checked"
-                          : command == "export" ? "nothing was written"
-                          : command == "remove" ? "nothing was changed"
-                                                : "";
-    Say(Described(error, path, outcome));
+    Say(Described(error, path, FailureOutcome(command)));
+    return kExitFailed;
+  } catch (const std::bad_alloc&) {
+    Say(Described(Error(korvella::ErrorCode::kOutOfMemory, "out of memory"),
+                  path, FailureOutcome(command)));
     return kExitFailed;
   } catch (const pack::UsageError& error) {
     Say(error.message);

@@ -55,7 +55,8 @@ bool ReportWarnings(const DocumentCheck& check, const std::string& source,
 // column of the sample schema. Sets check.error, with `place`, when the
 // installer could not add the dictionary row at all (an attribute naming the
 // column the database numbers).
-// Raises Error(kDatabase) only when the in-memory database cannot be made.
+// Raises Error only when the in-memory database cannot be made (kOutOfMemory
+// when memory ran out, else kDatabase).
 void CheckDictionaryAttributes(
     const package::DictionaryDescription& description, const Finding& place,
     DocumentCheck& check);
@@ -72,7 +73,8 @@ void CheckDictionaryAttributes(
 // attribute that is missing or written in another letter case; a dictionary
 // attribute that is not a column of the sample schema. No warnings are
 // looked for in a document that has an error.
-// Raises Error(kDatabase) only when the in-memory database cannot be made.
+// Raises Error only when the in-memory database cannot be made (kOutOfMemory
+// when memory ran out, else kDatabase).
 DocumentCheck CheckDictionaryDocument(std::u16string_view text);
 
 }  // namespace korvella::pack
