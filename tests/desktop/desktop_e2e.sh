@@ -157,8 +157,9 @@ window_of() {
 # offers to kill a window that leaves them unanswered); a Cancel during
 # compaction stops it: exit 130, the import whole, the database as
 # committed and not compacted.
-sql() {  # SQL [BUSY_TIMEOUT_MS]: on the installed database, one value a line
-  printf '%s\n' "PRAGMA key = 'desktop-e2e-password';" ".timeout ${2:-5000}" \
+sql() {  # SQL: on the installed database, one value a line
+  # (a later SQLCipher answers the key with "ok").
+  printf '%s\n' "PRAGMA key = 'desktop-e2e-password';" ".timeout 5000" \
     "$1" | sqlcipher -batch "$data/korvella.accdb" | { grep -v '^ok$' || true; }
 }
 sql "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
@@ -195,19 +196,30 @@ cp "$scratch/large.accdb" "$data/korvella.accdb"
 "${command[@]}" "$slow" &
 installer_pid=$!
 window=$(window_of "Please Wait..." 200) || fail "the window did not show"
-# Once the import is committed, compaction begins: it holds the database's
-# lock from its start to its end.
-committed=false
-for _ in $(seq 400); do
-  if [ "$committed" = false ]; then
-    [ "$(sql "SELECT count(*) FROM dictionaries WHERE dictionaryname = 'Desktop Slow';" 0 2>/dev/null)" = 1 ] &&
-      committed=true
-  elif ! sql "SELECT count(*) FROM dictionaries;" 0 >/dev/null 2>&1; then
-    break
+# Compaction holds the database's lock from its start to its end, for
+# seconds, the import's commits for milliseconds. The plain SQLite shell,
+# without the key, tells a held lock from a database it cannot read.
+locked() {
+  local said
+  said=$(echo 'SELECT count(*) FROM sqlite_master;' |
+    sqlite3 -batch "$data/korvella.accdb" 2>&1 || true)
+  [[ $said == *"database is locked"* ]]
+}
+since=
+held=false
+for _ in $(seq 1000); do
+  if locked; then
+    [ -n "$since" ] || since=$(date +%s%N)
+    if [ $(($(date +%s%N) - since)) -ge 300000000 ]; then
+      held=true
+      break
+    fi
+  else
+    since=
   fi
-  sleep 0.02
+  sleep 0.01
 done
-$committed || fail "the import was never seen committed"
+$held || fail "compaction was never seen holding the database"
 xdotool windowfocus --sync "$window" key alt+c
 timeout 20 tail --pid="$installer_pid" -f /dev/null ||
   fail "a Cancel during compaction did not end the run"
@@ -216,8 +228,8 @@ wait "$installer_pid" || status=$?
 installer_pid=
 [ "$status" = 130 ] || fail "a Cancel during compaction ended with $status, not 130"
 [ ! -e "$data/korvella.accdb-journal" ] || fail "the cancelled compaction left its journal"
-check=$(sql 'PRAGMA integrity_check;')
-[ "$check" = ok ] || fail "the database is damaged: $check"
+korvella-db check "$app/korvella.accdb" >"$scratch/check.out" ||
+  fail "the database is not sound: $(cat "$scratch/check.out")"
 [ "$(slow_rows)" = "$slow_entries" ] || fail "after the Cancel $(slow_rows) rows are stored"
 [ "$(sql 'PRAGMA freelist_count;')" -gt 1000 ] ||
   fail "the database was compacted despite the Cancel"
