@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -49,9 +51,9 @@ class Failure {
 };
 
 Connection Open(const std::string& path, const std::string& password,
-                const Failure& failure) {
+                const char* vfs, const Failure& failure) {
   try {
-    return OpenConnection(path, password, "opening " + path);
+    return OpenConnection(path, password, "opening " + path, vfs);
   } catch (const Error& error) {
     failure.Raise(error.code(), error.description());
   }
@@ -84,16 +86,20 @@ void DeleteLeftover(const std::string& temporary_path,
   }
 }
 
-void CheckFreeSpace(const std::string& folder, uintmax_t database_size,
-                    const Failure& failure) {
+uintmax_t FreeBytes(const std::string& folder, const Failure& failure) {
   struct statvfs space;
   if (statvfs(folder.c_str(), &space) != 0) {
     failure.RaiseErrno("reading the free space of " + folder);
   }
-  const uintmax_t needed =
-      database_size + database_size / 10 + kFreeSpaceMargin;
-  const uintmax_t available =
-      static_cast<uintmax_t>(space.f_bavail) * space.f_frsize;
+  return static_cast<uintmax_t>(space.f_bavail) * space.f_frsize;
+}
+
+// `written`: what compaction writes into `folder` at most (the journal, and
+// a plain database's copy).
+void CheckFreeSpace(const std::string& folder, uintmax_t written,
+                    const Failure& failure) {
+  const uintmax_t needed = written + written / 10 + kFreeSpaceMargin;
+  const uintmax_t available = FreeBytes(folder, failure);
   if (available < needed) {
     failure.Raise(ErrorCode::kFileAccess,
                   "checking the free space of " + folder,
@@ -101,6 +107,93 @@ void CheckFreeSpace(const std::string& folder, uintmax_t database_size,
                       std::to_string(needed) + " needed");
   }
 }
+
+// SQLite's default VFS, except that a temporary file, which it would make
+// in the system's temporary folder (TMPDIR, else /var/tmp), is made as
+// `path`. SQLite removes such a file from its folder as soon as it is open
+// (so the name is free again at once), and opens it exclusively, never
+// through a link. Registered, not as the default, while the object lives:
+// it must outlive every connection opened through it.
+class TemporaryFilesAt {
+ public:
+  explicit TemporaryFilesAt(const std::string& path)
+      : base_(sqlite3_vfs_find(nullptr)),
+        name_("korvella-compaction-" +
+              std::to_string(reinterpret_cast<uintptr_t>(this))),
+        // Double '\0'-terminated, as the names SQLite makes for such files.
+        path_(path + '\0') {
+    vfs_.iVersion = std::min(base_->iVersion, 2);
+    vfs_.szOsFile = base_->szOsFile;
+    vfs_.mxPathname = base_->mxPathname;
+    vfs_.zName = name_.c_str();
+    vfs_.pAppData = this;
+    vfs_.xOpen = [](sqlite3_vfs* vfs, const char* name, sqlite3_file* file,
+                    int flags, int* out_flags) {
+      const TemporaryFilesAt& self = Of(vfs);
+      return self.base_->xOpen(self.base_,
+                               name != nullptr ? name : self.path_.c_str(),
+                               file, flags, out_flags);
+    };
+    vfs_.xDelete = [](sqlite3_vfs* vfs, const char* name, int sync_folder) {
+      return Base(vfs)->xDelete(Base(vfs), name, sync_folder);
+    };
+    vfs_.xAccess = [](sqlite3_vfs* vfs, const char* name, int flags,
+                      int* result) {
+      return Base(vfs)->xAccess(Base(vfs), name, flags, result);
+    };
+    vfs_.xFullPathname = [](sqlite3_vfs* vfs, const char* name, int size,
+                            char* out) {
+      return Base(vfs)->xFullPathname(Base(vfs), name, size, out);
+    };
+    vfs_.xDlOpen = [](sqlite3_vfs* vfs, const char* name) {
+      return Base(vfs)->xDlOpen(Base(vfs), name);
+    };
+    vfs_.xDlError = [](sqlite3_vfs* vfs, int size, char* out) {
+      Base(vfs)->xDlError(Base(vfs), size, out);
+    };
+    vfs_.xDlSym = [](sqlite3_vfs* vfs, void* library,
+                     const char* symbol) -> void (*)(void) {
+      return Base(vfs)->xDlSym(Base(vfs), library, symbol);
+    };
+    vfs_.xDlClose = [](sqlite3_vfs* vfs, void* library) {
+      Base(vfs)->xDlClose(Base(vfs), library);
+    };
+    vfs_.xRandomness = [](sqlite3_vfs* vfs, int size, char* out) {
+      return Base(vfs)->xRandomness(Base(vfs), size, out);
+    };
+    vfs_.xSleep = [](sqlite3_vfs* vfs, int microseconds) {
+      return Base(vfs)->xSleep(Base(vfs), microseconds);
+    };
+    vfs_.xCurrentTime = [](sqlite3_vfs* vfs, double* now) {
+      return Base(vfs)->xCurrentTime(Base(vfs), now);
+    };
+    vfs_.xGetLastError = [](sqlite3_vfs* vfs, int size, char* out) {
+      return Base(vfs)->xGetLastError(Base(vfs), size, out);
+    };
+    if (vfs_.iVersion >= 2) {
+      vfs_.xCurrentTimeInt64 = [](sqlite3_vfs* vfs, sqlite3_int64* now) {
+        return Base(vfs)->xCurrentTimeInt64(Base(vfs), now);
+      };
+    }
+    sqlite3_vfs_register(&vfs_, 0);
+  }
+  ~TemporaryFilesAt() { sqlite3_vfs_unregister(&vfs_); }
+  TemporaryFilesAt(const TemporaryFilesAt&) = delete;
+  TemporaryFilesAt& operator=(const TemporaryFilesAt&) = delete;
+
+  const char* name() const { return name_.c_str(); }
+
+ private:
+  static const TemporaryFilesAt& Of(sqlite3_vfs* vfs) {
+    return *static_cast<const TemporaryFilesAt*>(vfs->pAppData);
+  }
+  static sqlite3_vfs* Base(sqlite3_vfs* vfs) { return Of(vfs).base_; }
+
+  sqlite3_vfs* const base_;
+  const std::string name_;
+  const std::string path_;
+  sqlite3_vfs vfs_{};
+};
 
 // VACUUM builds the compacted database as a temporary database first, and
 // this SQLCipher writes that one unencrypted when it lies in a file: for an
@@ -115,10 +208,48 @@ void KeepTemporaryDataInMemory(sqlite3* db, const Failure& failure) {
   Execute(db, "PRAGMA temp_store = MEMORY", "compacting", failure);
 }
 
+// The database's pages in use: about what its compacted copy takes.
+uintmax_t UsedBytes(sqlite3* db, const Failure& failure) {
+  const auto pragma = [&](const char* name) {
+    try {
+      Statement statement(db, std::string("PRAGMA ") + name, "compacting");
+      statement.Step();
+      return static_cast<uintmax_t>(statement.ColumnInt64(0));
+    } catch (const Error& error) {
+      failure.Raise(error.code(), error.description());
+    }
+  };
+  const uintmax_t pages = pragma("page_count");
+  return (pages - std::min(pages, pragma("freelist_count"))) *
+         pragma("page_size");
+}
+
+// VACUUM adds one to the schema's version as it commits.
+int64_t SchemaVersion(sqlite3* db, const Failure& failure) {
+  try {
+    Statement statement(db, "PRAGMA schema_version", "compacting");
+    statement.Step();
+    return statement.ColumnInt64(0);
+  } catch (const Error& error) {
+    failure.Raise(error.code(), error.description());
+  }
+}
+
+// How many of SQLite's virtual machine instructions come between two looks
+// at the stop flag: a few microseconds' work.
+constexpr int kInstructionsBetweenLooks = 1000;
+
+int StopRequested(void* stop) {
+  return static_cast<const std::atomic<bool>*>(stop)->load(
+      std::memory_order_relaxed);
+}
+
 }  // namespace
 
-void CompactDatabase(const std::string& database_path,
-                     const std::string& password) {
+bool CompactDatabase(const std::string& database_path,
+                     const std::string& password,
+                     const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load()) return false;
   const Failure failure(database_path);
   const std::filesystem::path parent =
       std::filesystem::path(database_path).parent_path();
@@ -130,15 +261,22 @@ void CompactDatabase(const std::string& database_path,
     failure.RaiseErrno("finding the database");
   }
   DeleteLeftover(temporary_path, database_stat, failure);
-  // The journal lies beside the file that a link leads to.
+  // The journal lies beside the file that a link leads to, and so does the
+  // copy.
   std::error_code ec;
   const std::filesystem::path real =
       std::filesystem::canonical(database_path, ec);
   if (ec) failure.RaiseErrno("finding the database", ec.value());
-  CheckFreeSpace(real.parent_path().string(),
-                 static_cast<uintmax_t>(database_stat.st_size), failure);
+  const std::string folder = real.parent_path().string();
+  const std::string real_temporary_path =
+      (real.parent_path() / kCompactFileName).string();
+  if (real_temporary_path != temporary_path) {
+    DeleteLeftover(real_temporary_path, database_stat, failure);
+  }
 
-  const Connection connection = Open(database_path, password, failure);
+  const TemporaryFilesAt temporary_files(real_temporary_path);
+  const Connection connection =
+      Open(database_path, password, temporary_files.name(), failure);
   sqlite3* db = connection.get();
   if (!password.empty()) {
     KeepTemporaryDataInMemory(db, failure);
@@ -148,9 +286,39 @@ void CompactDatabase(const std::string& database_path,
     // a large database costs no memory of its size.
     Execute(db, "PRAGMA temp_store = FILE", "compacting", failure);
   }
+  const uintmax_t copy = password.empty() ? UsedBytes(db, failure) : 0;
+  CheckFreeSpace(folder, static_cast<uintmax_t>(database_stat.st_size) + copy,
+                 failure);
   // VACUUM shrinks the file after its commit has deleted the journal.
   Execute(db, kSyncJournalDeletionSql, "compacting", failure);
-  Execute(db, "VACUUM", "compacting", failure);
+
+  int64_t version_before = 0;
+  if (stop != nullptr) {
+    version_before = SchemaVersion(db, failure);
+    sqlite3_progress_handler(db, kInstructionsBetweenLooks, StopRequested,
+                             const_cast<std::atomic<bool>*>(stop));
+  }
+  const int rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
+  if ((rc & 0xFF) == SQLITE_INTERRUPT && stop != nullptr) {
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    // The rollback has put back what was committed, unless the stop came
+    // once the copy had taken the database's place (a look at the very end
+    // of the statement, which later SQLite versions make).
+    return SchemaVersion(db, failure) != version_before;
+  }
+  if ((rc & 0xFF) == SQLITE_FULL) {
+    failure.Raise(ErrorCode::kDatabase, "compacting",
+                  std::string(sqlite3_errmsg(db)) + ": the folder " + folder +
+                      ", which holds the database's journal" +
+                      (password.empty() ? " and its compacted copy" : "") +
+                      " while it is compacted, has " +
+                      std::to_string(FreeBytes(folder, failure)) +
+                      " bytes free");
+  }
+  if (rc != SQLITE_OK) {
+    failure.Raise(ErrorCode::kDatabase, "compacting", sqlite3_errmsg(db));
+  }
+  return true;
 }
 
 }  // namespace korvella::appdb

@@ -18,11 +18,11 @@ void Key(sqlite3* db, const std::string& password, std::string_view operation) {
 }
 
 Connection OpenConnection(const std::string& path, const std::string& password,
-                          std::string_view operation) {
+                          std::string_view operation, const char* vfs) {
   ConfigureSqlite();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
-      path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+      path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs);
   Connection db(raw);  // closes the handle on every failure below
   if (rc != SQLITE_OK) throw SqliteError(raw, rc, operation);
   Key(raw, password, operation);

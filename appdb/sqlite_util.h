@@ -80,10 +80,12 @@ using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 // kBusyTimeoutMs for another connection's lock. Nothing is read yet, so a
 // wrong password shows at the first read. The connection takes no lock of
 // its own around each call (SQLITE_OPEN_NOMUTEX): its user hands it from
-// one thread to another only while neither uses it.
+// one thread to another only while neither uses it. `vfs` names a
+// registered VFS to open it through; null for SQLite's default.
 // Raises SqliteError described by `operation`; nothing is left open then.
 Connection OpenConnection(const std::string& path, const std::string& password,
-                          std::string_view operation);
+                          std::string_view operation,
+                          const char* vfs = nullptr);
 
 // One prepared statement, finalized on destruction. `operation` describes it
 // in errors. Text bound with BindText is not copied: it must stay alive until

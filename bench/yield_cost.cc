@@ -5,8 +5,9 @@
 // entry loop makes: the fill's width and the yield to the event loop. The
 // entry loop runs from the dictionary name's arrival to the next status
 // text. The gap is the longest time the window waited between two yields,
-// from the dictionary name's arrival to the yield after the entry loop (the
-// last commit and the close come before that one). Prints on stdout
+// from the dictionary name's arrival to the run's end, when the event loop
+// takes over: through the last commit, the close and compaction. Prints on
+// stdout
 //
 //   loop SECONDS window SECONDS yields N gap SECONDS
 //
@@ -72,15 +73,7 @@ class TimedToolkit : public Toolkit {
   }
   bool HandlePendingMessages() override {
     const auto start = Clock::now();
-    if (watching_gaps_) {
-      longest_gap_ = std::max(longest_gap_, start - last_yield_);
-      if (start - last_yield_ > reported_gap_) {
-        std::fprintf(stderr, "gap %.1f ms before yield %ld, %.3f s in\n",
-                     Seconds(start - last_yield_) * 1000, yields_ + 1,
-                     Seconds(start - loop_start_));
-      }
-      watching_gaps_ = in_loop_;
-    }
+    WatchGap(start, "yield " + std::to_string(yields_ + 1));
     const bool cancel = window_.HandlePendingMessages();
     last_yield_ = Clock::now();
     if (in_loop_) {
@@ -93,12 +86,25 @@ class TimedToolkit : public Toolkit {
     window_.ReportUnhandledError(error);
   }
 
+  // The run has returned to the event loop.
+  void RunEnded() { WatchGap(Clock::now(), "the run's end"); }
+
   double loop_seconds() const { return Seconds(loop_); }
   double window_seconds() const { return Seconds(window_time_); }
   long yields() const { return yields_; }
   double longest_gap_seconds() const { return Seconds(longest_gap_); }
 
  private:
+  void WatchGap(Clock::time_point now, const std::string& ended_at) {
+    if (!watching_gaps_) return;
+    longest_gap_ = std::max(longest_gap_, now - last_yield_);
+    if (now - last_yield_ > reported_gap_) {
+      std::fprintf(stderr, "gap %.1f ms before %s, %.3f s in\n",
+                   Seconds(now - last_yield_) * 1000, ended_at.c_str(),
+                   Seconds(now - loop_start_));
+    }
+  }
+
   static double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
   }
@@ -106,7 +112,7 @@ class TimedToolkit : public Toolkit {
   Toolkit& window_;
   const Clock::duration reported_gap_;
   bool in_loop_ = false;
-  bool watching_gaps_ = false;
+  bool watching_gaps_ = false;  // from the dictionary name on
   Clock::time_point loop_start_;
   Clock::time_point last_yield_;
   Clock::duration longest_gap_{};
@@ -145,6 +151,7 @@ int main(int argc, char** argv) {
     window.Start([&](Toolkit& toolkit) {
       timed = std::make_unique<TimedToolkit>(toolkit, reported_gap);
       result = RunImportSequence(*timed, request);
+      timed->RunEnded();
       return std::optional<int>(result.exit_code);
     });
     application.exec();

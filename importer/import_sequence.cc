@@ -1,6 +1,7 @@
 #include "importer/import_sequence.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <new>
@@ -350,7 +351,8 @@ class ImportRun {
   }
 
   // Closes and compacts. Nothing here changes a successful import's result:
-  // gives kExitInstalled, or kExitCancelled for a Cancel before compaction.
+  // gives kExitInstalled, or kExitCancelled for a Cancel before compaction
+  // or during it (which stops it).
   int Finish() {
     int exit_code = kExitInstalled;
     bool cancelled = false;
@@ -370,12 +372,26 @@ class ImportRun {
           exit_code = kExitCancelled;
           return;
         }
+        // Compaction takes as long as the whole database, however small
+        // the import: always on the step thread, the window answering
+        // meanwhile, and a Cancel stops it (the database then stays as
+        // committed).
         try {
-          appdb::CompactDatabase(request_.database_path,
-                                 settings_.database_password);
-          result_.compacted = true;
+          bool compacted = false;
+          threads_.RunStoppableStep([&](const std::atomic<bool>& stop) {
+            compacted = appdb::CompactDatabase(
+                request_.database_path, settings_.database_password, &stop);
+          });
+          result_.compacted = compacted;
         } catch (const Error& error) {
-          toolkit_.ShowInformation(FromUtf8(error.description()), kNoticeTitle);
+          if (!threads_.Cancelled()) {
+            toolkit_.ShowInformation(FromUtf8(error.description()),
+                                     kNoticeTitle);
+          }
+        }
+        if (threads_.Cancelled()) {
+          exit_code = kExitCancelled;
+          return;
         }
         if (counts_.refused_rows > 0) {
           toolkit_.ShowInformation(

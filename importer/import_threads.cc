@@ -147,6 +147,20 @@ void ImportThreads::DropSort() noexcept {
 }
 
 bool ImportThreads::RunStep(const std::function<void()>& step) {
+  AwaitStep(step, nullptr);
+  Yield();
+  return cancelled_;
+}
+
+bool ImportThreads::RunStoppableStep(
+    const std::function<void(const std::atomic<bool>& stop)>& step) {
+  step_stop_.store(cancelled_);
+  AwaitStep([this, &step] { step(step_stop_); }, &step_stop_);
+  return cancelled_;
+}
+
+void ImportThreads::AwaitStep(const std::function<void()>& step,
+                              std::atomic<bool>* stop) {
   step_.Start(step);
   std::exception_ptr window_failure;  // raised once the step has ended
   while (!window_failure && !step_.EndedWithin(kYieldInterval)) {
@@ -155,11 +169,10 @@ bool ImportThreads::RunStep(const std::function<void()>& step) {
     } catch (...) {
       window_failure = std::current_exception();
     }
+    if (stop != nullptr && (cancelled_ || window_failure)) stop->store(true);
   }
   step_.Join();
   if (window_failure) std::rethrow_exception(window_failure);
-  Yield();
-  return cancelled_;
 }
 
 }  // namespace korvella::importer

@@ -28,10 +28,13 @@ namespace korvella::importer {
 //   sort   appdb::OrderBatch on the batch read ahead (StartSort). Touches
 //          that batch only, which the run leaves alone until the sort is
 //          joined (AwaitSort), or stopped and joined (DropSort).
-//   step   a commit or the close of the database (RunStep). Uses the
+//   step   a commit or the close of the database (RunStep), or the
+//          compaction (RunStoppableStep). A commit or close uses the
 //          connection, which the run hands over by starting the step and
-//          takes back at its join; meanwhile the run only handles the
-//          window's messages. Joined before RunStep returns.
+//          takes back at its join; compaction opens, uses and closes a
+//          connection of its own there. Meanwhile the run only handles the
+//          window's messages. Joined before RunStep or RunStoppableStep
+//          returns.
 //
 // Ctrl+C is no thread: the terminal front end's signal handler records it,
 // and its HandlePendingMessages reports it on the run's thread as a Cancel.
@@ -43,8 +46,10 @@ namespace korvella::importer {
 // nothing is to be kept, so the rest of the text no longer matters. A
 // Cancel among the entries drops the sort (its batch is not written), and
 // the parse goes on to its end: the rows before the Cancel are committed
-// only once the text is known whole. A step is never stopped half-way; the
-// Cancel takes effect once it has ended.
+// only once the text is known whole. A commit or close is never stopped
+// half-way; the Cancel takes effect once it has ended. A stoppable step
+// (compaction) is handed a stop flag, which a Cancel sets (the step's
+// thread reads it, the run's thread alone sets it) and the step watches.
 //
 // A thread that cannot be started (std::system_error) leaves its work to be
 // done at once on the run's thread, as it would be without threads.
@@ -109,6 +114,15 @@ class ImportThreads {
   // since the last look. Returns Cancelled().
   bool RunStep(const std::function<void()>& step);
 
+  // Runs `step` on the step thread while the window handles its messages,
+  // and joins it, as RunStep does; the flag handed to `step` is set by a
+  // Cancel, meanwhile or before, and by a failure of the window meanwhile
+  // (the run then ends without waiting for the step's whole work). Raises
+  // as RunStep. No look at the window follows the step's end: it is the
+  // run's last. Returns Cancelled().
+  bool RunStoppableStep(
+      const std::function<void(const std::atomic<bool>& stop)>& step);
+
  private:
   // One thread, doing one piece of work at a time: the only place where a
   // thread of the import is started.
@@ -140,6 +154,11 @@ class ImportThreads {
     std::exception_ptr failure_;
   };
 
+  // Runs `step` on the step thread and joins it, handling messages
+  // meanwhile; a Cancel or a failure of the window meanwhile sets `stop`
+  // when given. Raises what the step raised; then what the window raised.
+  void AwaitStep(const std::function<void()>& step, std::atomic<bool>* stop);
+
   // Waits, handling messages, until `done(kYieldInterval)` says so.
   template <typename Done>
   void AwaitYielding(Done&& done) {
@@ -152,6 +171,7 @@ class ImportThreads {
   package::DictionaryDocument* parsed_ = nullptr;
   bool parse_abandoned_ = false;
   std::atomic<bool> sort_stop_{false};
+  std::atomic<bool> step_stop_{false};
   Worker parse_;
   Worker sort_;
   Worker step_;

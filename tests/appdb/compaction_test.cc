@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -263,37 +265,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A killed compaction leaves at most its journal, which the next open rolls
-// back; and no page of an encrypted database reaches any file unencrypted,
-// not even a temporary one that SQLite deletes at once.
-TEST_F(CompactionTest, WritesNothingButTheDatabaseAndItsJournalEncrypted) {
-  CreateSample(database_, kPassword);
-  // More than SQLite's page cache holds, so that a temporary database kept
-  // in a file would be written to it.
-  Exec(OpenDb(database_, kPassword).get(), R"(
-    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
-                            WHERE i < 20000)
-      INSERT INTO words SELECT printf('meaning %d %.200c', i, 'y'), 'cs', 0, 11
-      FROM n;
-  )");
-  testing::FailingVfs vfs;
-  size_t plain_writes = 0;
-  size_t writes = 0;
-  vfs.WatchWrites([&](std::string_view bytes) {
-    ++writes;
-    if (bytes.find("meaning 1") != std::string_view::npos ||
-        bytes.find("Deutsch") != std::string_view::npos ||
-        bytes.find(kPlainHeader) != std::string_view::npos) {
-      ++plain_writes;
+// back, and a plain database's temporary copy, made beside it where the
+// room was checked (never in the system's temporary folder), is gone from
+// the folder as soon as it is made. No page of an encrypted database
+// reaches any file unencrypted, not even a temporary one.
+TEST_F(CompactionTest, WritesOnlyBesideTheDatabaseAndNothingUnencrypted) {
+  for (const std::string& password : {std::string(kPassword), std::string()}) {
+    SCOPED_TRACE(password.empty() ? "plain" : "encrypted");
+    SetUp();
+    CreateSample(database_, password);
+    // More than SQLite's page cache holds, so that a temporary database
+    // kept in a file is written to it.
+    Exec(OpenDb(database_, password).get(), R"(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
+                              WHERE i < 20000)
+        INSERT INTO words
+        SELECT printf('meaning %d %.200c', i, 'y'), 'cs', 0, 11 FROM n;
+    )");
+    testing::FailingVfs vfs;
+    size_t plain_writes = 0;
+    size_t writes = 0;
+    vfs.WatchWrites([&](std::string_view bytes) {
+      ++writes;
+      if (bytes.find("meaning 1") != std::string_view::npos ||
+          bytes.find("Deutsch") != std::string_view::npos ||
+          bytes.find(kPlainHeader) != std::string_view::npos) {
+        ++plain_writes;
+      }
+    });
+    EXPECT_TRUE(CompactDatabase(database_.string(), password));
+    EXPECT_GT(writes, 0u);
+    if (!password.empty()) {
+      EXPECT_EQ(plain_writes, 0u);
     }
-  });
-  CompactDatabase(database_.string(), kPassword);
-  EXPECT_GT(writes, 0u);
-  EXPECT_EQ(plain_writes, 0u);
-  ASSERT_FALSE(vfs.opened().empty());
-  for (const std::string& name : vfs.opened()) {
-    EXPECT_TRUE(name == database_.string() ||
-                name == database_.string() + "-journal")
-        << "'" << name << "'";
+    std::set<std::string> opened(vfs.opened().begin(), vfs.opened().end());
+    std::set<std::string> expected = {database_.string(),
+                                      database_.string() + "-journal"};
+    if (password.empty()) {
+      expected.insert((fs::canonical(dir_) / kCompactFileName).string());
+    }
+    EXPECT_EQ(opened, expected);
+    EXPECT_EQ(Files(dir_).count(kCompactFileName), 0u);
   }
 }
 
@@ -311,6 +323,81 @@ TEST_F(CompactionTest, AnIdleConnectionReadsTheCompactedDatabaseAndWrites) {
   Exec(idle.get(), "INSERT INTO words VALUES ('w', 'cs', 0, 11)");
   EXPECT_EQ(Value(idle.get(), "SELECT count(*) FROM words"), "201");
   EXPECT_EQ(Value(idle.get(), "PRAGMA integrity_check"), "ok");
+}
+
+struct StopCase {
+  const char* name;
+  std::string password;
+  std::string journal_mode;
+  // The stop flag is set at this read of the database file (counted from
+  // 1), or at the first write to any file; -1: before the call.
+  int stop_at_read;
+  bool compacted;
+};
+
+// A stop asked for while the compacted copy is built leaves the database
+// exactly as committed, every file byte for byte as it was (no journal, no
+// copy left), and an idle connection of another part of the program, open
+// across it, reads and writes on. Asked for once the copy is taking the
+// database's place, it changes nothing: the database is compacted.
+TEST_F(CompactionTest, AStopLeavesTheDatabaseAsCommitted) {
+  const StopCase cases[] = {
+      {"plain, before the call", "", "delete", -1, false},
+      {"plain, at the first read", "", "delete", 1, false},
+      {"plain, a third through", "", "delete", 125, false},
+      {"encrypted, at the first read", kPassword, "delete", 1, false},
+      {"encrypted, a third through", kPassword, "delete", 1100, false},
+      {"encrypted write-ahead log, a third through", kPassword, "wal", 1100,
+       false},
+      {"encrypted, as the copy is written back", kPassword, "delete", 0, true},
+      {"plain, as the copy is written back", "", "delete", 0, true},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    CreateSample(database_, c.password, c.journal_mode);
+    const Db idle = OpenDb(database_, c.password);
+    // Enough to read that a stop can come a third through.
+    Exec(idle.get(), R"(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
+                              WHERE i < 3000)
+        INSERT INTO words
+        SELECT printf('word %d %.200c', i, 'y'), 'cs', 0, 11 FROM n;
+    )");
+    const std::vector<std::string> before = Snapshot(idle.get());
+    const auto files_before = Files(dir_);
+    const auto size_before = fs::file_size(database_);
+
+    std::atomic<bool> stop{c.stop_at_read < 0};
+    bool compacted;
+    {
+      testing::FailingVfs vfs;
+      int reads = 0;
+      vfs.WatchReads([&](const std::string& name) {
+        if (name == database_.string() && ++reads == c.stop_at_read) {
+          stop = true;
+        }
+      });
+      vfs.WatchWrites([&](std::string_view) {
+        if (c.stop_at_read == 0) stop = true;
+      });
+      compacted = CompactDatabase(database_.string(), c.password, &stop);
+      ASSERT_TRUE(stop);
+      if (c.stop_at_read > 0) {
+        ASSERT_GE(reads, c.stop_at_read);
+      }
+    }
+    EXPECT_EQ(compacted, c.compacted);
+    if (!c.compacted && c.journal_mode == "delete") {
+      EXPECT_EQ(Files(dir_), files_before);
+    }
+    EXPECT_EQ(fs::file_size(database_) < size_before, c.compacted);
+    EXPECT_FALSE(fs::exists(compact_));
+    EXPECT_EQ(Snapshot(idle.get()), before);
+    EXPECT_EQ(Value(idle.get(), "PRAGMA integrity_check"), "ok");
+    Exec(idle.get(), "INSERT INTO words VALUES ('w', 'cs', 0, 11)");
+    EXPECT_EQ(Value(idle.get(), "SELECT count(*) FROM words"), "3201");
+  }
 }
 
 TEST_F(CompactionTest, PathWithoutFolderUsesTheCurrentFolder) {
@@ -331,6 +418,10 @@ struct FailureCase {
   const char* database_name;
   std::string password;
   ErrorCode code;
+  // Every write during the call fails with this SQLite result; 0: none.
+  int write_rc = 0;
+  // What the description names besides the database.
+  std::string names = {};
 };
 
 TEST_F(CompactionTest, FailureLeavesEveryFileAsItWas) {
@@ -380,13 +471,32 @@ TEST_F(CompactionTest, FailureLeavesEveryFileAsItWas) {
          return reader;
        },
        "korvella.accdb", kPassword, ErrorCode::kDatabase},
+      // The folder is named, whichever file in it (the journal, the copy or
+      // the database) found it full.
+      {"full folder, encrypted", sample, "korvella.accdb", kPassword,
+       ErrorCode::kDatabase, SQLITE_FULL,
+       "database or disk is full: the folder " + fs::canonical(dir_).string() +
+           ", which holds the database's journal while it is compacted, "
+           "has "},
+      {"full folder, plain",
+       [this](const fs::path& dir) {
+         CreateSample(dir / "korvella.accdb", "");
+         return Db();
+       },
+       "korvella.accdb", "", ErrorCode::kDatabase, SQLITE_FULL,
+       "database or disk is full: the folder " + fs::canonical(dir_).string() +
+           ", which holds the database's journal and its compacted copy "
+           "while it is compacted, has "},
   };
+  testing::FailingVfs vfs;
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     const Db holder = c.prepare(dir_);
     const fs::path database = dir_ / c.database_name;
     const auto files_before = Files(dir_);
+    vfs.FailNth(testing::FailingVfs::Operation::kWrite, c.write_rc ? 1 : 0,
+                c.write_rc, true);
     try {
       CompactDatabase(database.string(), c.password);
       ADD_FAILURE() << "no error";
@@ -394,8 +504,13 @@ TEST_F(CompactionTest, FailureLeavesEveryFileAsItWas) {
       EXPECT_EQ(e.code(), c.code) << e.description();
       EXPECT_NE(e.description().find(database.string()), std::string::npos)
           << e.description();
-      EXPECT_EQ(e.description().find(c.password), std::string::npos);
+      EXPECT_NE(e.description().find(c.names), std::string::npos)
+          << e.description();
+      if (!c.password.empty()) {
+        EXPECT_EQ(e.description().find(c.password), std::string::npos);
+      }
     }
+    vfs.FailNth(testing::FailingVfs::Operation::kWrite, 0, 0);
     EXPECT_EQ(Files(dir_), files_before);
   }
 }

@@ -209,6 +209,7 @@ int Close(sqlite3_file* f) {
   return rc;
 }
 int Read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+  active->RecordRead(Shim(f)->name);
   return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
 }
 int Write(sqlite3_file* f, const void* buffer, int amount,
@@ -267,10 +268,23 @@ int DeviceCharacteristics(sqlite3_file* f) {
   return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
 }
 
-// Version 1: no shared memory and no memory mapping, which a rollback
-// journal never needs.
+// A write-ahead log's shared memory, passed through: what a power cut
+// keeps of it does not matter, since SQLite rebuilds it from the log.
+int ShmMap(sqlite3_file* f, int region, int size, int extend,
+           void volatile** memory) {
+  return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, memory);
+}
+int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+int ShmUnmap(sqlite3_file* f, int delete_flag) {
+  return Real(f)->pMethods->xShmUnmap(Real(f), delete_flag);
+}
+
+// Version 2: no memory mapping, so that every read and write passes here.
 const sqlite3_io_methods kShimMethods = {
-    .iVersion = 1,
+    .iVersion = 2,
     .xClose = Close,
     .xRead = Read,
     .xWrite = Write,
@@ -283,10 +297,10 @@ const sqlite3_io_methods kShimMethods = {
     .xFileControl = FileControl,
     .xSectorSize = SectorSize,
     .xDeviceCharacteristics = DeviceCharacteristics,
-    .xShmMap = nullptr,
-    .xShmLock = nullptr,
-    .xShmBarrier = nullptr,
-    .xShmUnmap = nullptr,
+    .xShmMap = ShmMap,
+    .xShmLock = ShmLock,
+    .xShmBarrier = ShmBarrier,
+    .xShmUnmap = ShmUnmap,
     .xFetch = nullptr,
     .xUnfetch = nullptr,
 };

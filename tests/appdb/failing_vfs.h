@@ -49,6 +49,12 @@ class FailingVfs {
     watch_writes_ = std::move(watch);
   }
 
+  // Called with the file's name before every read of a file SQLite opened
+  // by name, from now on.
+  void WatchReads(std::function<void(const std::string& name)> watch) {
+    watch_reads_ = std::move(watch);
+  }
+
   // The name of every file opened through SQLite since the object was made.
   const std::vector<std::string>& opened() const { return opened_; }
 
@@ -97,6 +103,9 @@ class FailingVfs {
                      static_cast<size_t>(amount)});
     }
   }
+  void RecordRead(const char* name) {
+    if (watch_reads_ && name != nullptr) watch_reads_(name);
+  }
   void RecordOpen(const char* name) {
     opened_.emplace_back(name != nullptr ? name : "");
   }
@@ -115,6 +124,7 @@ class FailingVfs {
   Counter counters_[2];
   std::vector<std::string> opened_;
   std::function<void(std::string_view)> watch_writes_;
+  std::function<void(const std::string&)> watch_reads_;
   std::unique_ptr<PowerLoss> power_loss_;
 };
 

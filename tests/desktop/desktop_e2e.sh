@@ -4,8 +4,9 @@
 # README's set-up in that tree, the file type and the launcher registered
 # there, packages made by the installed korvella-pack, opened as a file
 # manager opens them, with the settings from the settings file that the
-# programs' folder links to; and a settings error shown in a message box
-# when no terminal is there to show it.
+# programs' folder links to; the window answering while a large database
+# is compacted, and a Cancel stopping that; and a settings error shown in a
+# message box when no terminal is there to show it.
 # Usage (under an X server, e.g. xvfb-run -a): desktop_e2e.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1
@@ -151,6 +152,88 @@ window_of() {
   return 1
 }
 
+# A small import into a large database with much to compact. The window
+# answers the desktop's pings all along, compaction included (a desktop
+# offers to kill a window that leaves them unanswered); a Cancel during
+# compaction stops it: exit 130, the import whole, the database as
+# committed and not compacted.
+sql() {  # SQL: on the installed database, one value a line
+  # (a later SQLCipher answers the key with "ok").
+  printf '%s\n' "PRAGMA key = 'desktop-e2e-password';" ".timeout 5000" \
+    "$1" | sqlcipher -batch "$data/korvella.accdb" | { grep -v '^ok$' || true; }
+}
+sql "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
+                             WHERE i < 200000)
+       INSERT INTO words SELECT printf('slow %d %.150c', i, 'x'), 'xx', 0, 0
+       FROM n;
+     DELETE FROM words WHERE language = 'xx' AND rowid % 2 = 0;" >/dev/null
+[ "$(sql 'PRAGMA freelist_count;')" -gt 1000 ] || fail "the large database has nothing to compact"
+cp "$data/korvella.accdb" "$scratch/large.accdb"
+slow=$scratch/slow.kdic
+sed 's/DictionaryName="[^"]*"/DictionaryName="Desktop Slow"/' \
+  "$source/samples/french-english.xml" >"$scratch/slow.xml"
+korvella-pack "$scratch/slow.xml" "$slow"
+slow_entries=$(grep -c '<Entry ' "$scratch/slow.xml")
+slow_rows() { korvella-db list "$app/korvella.accdb" | awk -F'\t' '$2 == "Desktop Slow" { print $4 }'; }
+
+"${command[@]}" "$slow" &
+installer_pid=$!
+window=$(window_of "Please Wait..." 200) || fail "the window did not show"
+pings=$("$build/tests/desktop/window_ping" "$window" "$installer_pid")
+status=0
+wait "$installer_pid" || status=$?
+installer_pid=
+[ "$status" = 0 ] || fail "the slow install ended with $status"
+read -r _ answered _ longest <<<"$pings"
+[ "$answered" -ge 10 ] ||
+  fail "$answered pings answered: the run was too short to show anything ($pings)"
+[ "$longest" -le 500 ] ||
+  fail "the window left a ping unanswered for $longest ms ($pings)"
+[ "$(sql 'PRAGMA freelist_count;')" = 0 ] || fail "the slow install did not compact"
+[ "$(slow_rows)" = "$slow_entries" ] || fail "the slow install stored $(slow_rows) rows"
+
+cp "$scratch/large.accdb" "$data/korvella.accdb"
+"${command[@]}" "$slow" &
+installer_pid=$!
+window=$(window_of "Please Wait..." 200) || fail "the window did not show"
+# Compaction holds the database's lock from its start to its end, for
+# seconds, the import's commits for milliseconds. The plain SQLite shell,
+# without the key, tells a held lock from a database it cannot read.
+locked() {
+  local said
+  said=$(echo 'SELECT count(*) FROM sqlite_master;' |
+    sqlite3 -batch "$data/korvella.accdb" 2>&1 || true)
+  [[ $said == *"database is locked"* ]]
+}
+since=
+held=false
+for _ in $(seq 1000); do
+  if locked; then
+    [ -n "$since" ] || since=$(date +%s%N)
+    if [ $(($(date +%s%N) - since)) -ge 300000000 ]; then
+      held=true
+      break
+    fi
+  else
+    since=
+  fi
+  sleep 0.01
+done
+$held || fail "compaction was never seen holding the database"
+xdotool windowfocus --sync "$window" key alt+c
+timeout 20 tail --pid="$installer_pid" -f /dev/null ||
+  fail "a Cancel during compaction did not end the run"
+status=0
+wait "$installer_pid" || status=$?
+installer_pid=
+[ "$status" = 130 ] || fail "a Cancel during compaction ended with $status, not 130"
+[ ! -e "$data/korvella.accdb-journal" ] || fail "the cancelled compaction left its journal"
+korvella-db check "$app/korvella.accdb" >"$scratch/check.out" ||
+  fail "the database is not sound: $(cat "$scratch/check.out")"
+[ "$(slow_rows)" = "$slow_entries" ] || fail "after the Cancel $(slow_rows) rows are stored"
+[ "$(sql 'PRAGMA freelist_count;')" -gt 1000 ] ||
+  fail "the database was compacted despite the Cancel"
+
 # A settings error, started as a file manager starts the installer: no
 # terminal on standard error. The report shows in a message box (and goes
 # to standard error), the progress window never opens, and closing the box
@@ -177,4 +260,4 @@ status=0
 env -u DISPLAY korvella-install "$plain" </dev/null >/dev/null 2>"$scratch/ui.err" || status=$?
 [ "$status" = 1 ] && grep -q "settings file $app/korvella.conf: KORVELLA_UI is \"window\", but the window cannot be shown" "$scratch/ui.err" ||
   fail "KORVELLA_UI=window in the file without a display gave $status: $(cat "$scratch/ui.err")"
-echo "desktop_e2e: tree, type, launcher and settings file work; both packages installed; a settings error shows in a box"
+echo "desktop_e2e: tree, type, launcher and settings file work; both packages installed; the window answers during compaction, and a Cancel stops it; a settings error shows in a box"

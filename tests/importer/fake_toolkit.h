@@ -96,13 +96,19 @@ class FakeToolkit : public Toolkit {
   //   SetProgressWidth(5.015)           HandlePendingMessages
   //   AskYesNo(title|message)           ShowInformation(title|message)
   //   ReportUnhandledError(53|description)
+  // Once the status is "Repairing Database...", a run of
+  // HandlePendingMessages is one line: the yield before compaction, and
+  // those while compaction runs on its thread, as many as it takes
+  // intervals.
   std::vector<std::string> Log() const {
     std::vector<std::string> log;
+    bool repairing = false;
     for (const Call& call : calls) {
       std::ostringstream line;
       switch (call.kind) {
         case Kind::kSetStatus:
           line << "SetStatus(" << ToUtf8(call.text) << ")";
+          repairing = call.text == u"Repairing Database...";
           break;
         case Kind::kSetDictionaryName:
           line << "SetDictionaryName(" << ToUtf8(call.text) << ")";
@@ -119,6 +125,10 @@ class FakeToolkit : public Toolkit {
                << ToUtf8(call.text) << ")";
           break;
         case Kind::kHandlePendingMessages:
+          if (repairing && !log.empty() &&
+              log.back() == "HandlePendingMessages") {
+            continue;
+          }
           line << "HandlePendingMessages";
           break;
         case Kind::kReportUnhandledError:

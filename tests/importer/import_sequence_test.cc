@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -353,8 +354,10 @@ TEST_F(ImportSequenceTest, ProgressMovesAtEntriesOneHundredAndOneAndSoOn) {
       EXPECT_DOUBLE_EQ(widths[i], c.widths[i]);
     }
     // One yield after loading, one per progress update and one before
-    // compaction.
-    EXPECT_EQ(toolkit.CallsOf(Kind::kHandlePendingMessages).size(),
+    // compaction (with those while it runs).
+    const std::vector<std::string> log = toolkit.Log();
+    EXPECT_EQ(static_cast<size_t>(
+                  std::count(log.begin(), log.end(), "HandlePendingMessages")),
               c.widths.size() + 2);
     EXPECT_EQ(Count("wordmeaning WHERE dictionaryid=(SELECT id FROM "
                     "dictionaries WHERE dictionaryname='P" +
@@ -894,6 +897,55 @@ TEST_F(ImportSequenceTest, StorageFailuresAtEveryWriteAndSync) {
   std::cout << injected << " storage failures injected (" << in_run[0]
             << " writes, " << in_run[1] << " syncs; " << in_import[0] << " and "
             << in_import[1] << " of them in the import)\n";
+}
+
+// Compaction runs while the window handles its messages, however small
+// the import: a Cancel then stops it, and the run ends as a Cancel before
+// it does, the import whole and the database file exactly as the import
+// left it.
+TEST_F(ImportSequenceTest, ACancelDuringCompactionStopsIt) {
+  fs::remove(database_path_);
+  appdb::AppDatabase::CreateSample(database_path_, "");
+  settings_.database_password = "";
+  {
+    // Much to compact: more rows than SQLite's page cache holds, so that
+    // the compacted copy is written to its temporary file, and as many
+    // deleted.
+    auto db = appdb::AppDatabase::Open(database_path_, "");
+    Execute(*db, R"(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
+                              WHERE i < 40000)
+        INSERT INTO words
+        SELECT printf('word %d %.100c', i, 'y'), 'cs', 0, 11 FROM n;
+      DELETE FROM words WHERE rowid % 2 = 0;
+    )");
+  }
+  const std::string words_before = Count("words");
+  appdb::testing::FailingVfs vfs;
+  // Slow storage: the copy takes several of the window's intervals.
+  vfs.WatchWrites([](std::string_view) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  });
+  BoundaryToolkit toolkit(vfs, database_path_);
+  toolkit.cancel_at = 4;  // the first yield after "Repairing Database..."
+  const ImportResult result = Install(Named("Whole", 3), toolkit);
+  connection_.reset();
+
+  EXPECT_EQ(result.exit_code, kExitCancelled);
+  EXPECT_FALSE(result.compacted);
+  const std::vector<FakeToolkit::Call>& calls = toolkit.calls;
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.end()[-3].text, u"Repairing Database...");
+  EXPECT_EQ(calls.end()[-2].kind, Kind::kHandlePendingMessages);
+  EXPECT_EQ(calls.end()[-1].kind, Kind::kHandlePendingMessages);
+  EXPECT_EQ(testing_support::ReadFile(database_path_),
+            toolkit.file_before_compaction);
+  EXPECT_FALSE(fs::exists(database_path_ + "-journal"));
+  EXPECT_FALSE(fs::exists(folder_ / "Compact.mdb"));
+  EXPECT_EQ(Count("wordmeaning"), "3");
+  EXPECT_EQ(std::stoi(Count("words")), std::stoi(words_before) + 3);
+  EXPECT_EQ(Scalar("PRAGMA integrity_check"), "ok");
+  EXPECT_NE(Scalar("PRAGMA freelist_count"), "0");
 }
 
 // Once the import has committed on the way (at the first yield after a
