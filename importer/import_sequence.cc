@@ -458,7 +458,8 @@ class ImportRun {
   int64_t dictionary_id_ = 0;
   int64_t package_bytes_ = 0;
   int64_t committed_entries_ = 0;
-  int64_t entries_total_ = 0;  // known whole at the first commit
+  // The document's entries, counted once it is known whole (at a commit).
+  int64_t entries_total_ = 0;
   bool loaded_ = false;  // the package's text is (being) parsed
   bool entries_begun_ = false;
   bool committed_ = false;  // something of this run is in the database

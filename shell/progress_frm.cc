@@ -368,8 +368,8 @@ bool ProgressFrm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == cmd_cancel_ && event->type() == QEvent::KeyPress) {
     const auto* key_event = static_cast<QKeyEvent*>(event);
     const int key = key_event->key();
-    const bool activates = key == Qt::Key_Return || key == Qt::Key_Enter ||
-                           key == Qt::Key_Space;
+    const bool activates =
+        key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
     if (activates && MeantForABox(*key_event)) return true;
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
       cmd_cancel_->click();
@@ -385,8 +385,8 @@ bool ProgressFrm::MeantForABox(const QKeyEvent& event) const {
   if (!box_input_) return false;
   // By the input events' own clock: a key typed while the run was busy is
   // handled later than it was pressed.
-  const qint64 since = static_cast<qint64>(event.timestamp()) -
-                       static_cast<qint64>(*box_input_);
+  const qint64 since =
+      static_cast<qint64>(event.timestamp()) - static_cast<qint64>(*box_input_);
   return since >= 0 && since < kAfterBoxMs;
 }
 

@@ -109,8 +109,8 @@ class ProgressFrm : public QWidget, public importer::Toolkit {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Longer than a double press of a key takes; short enough that a Cancel
-  // the user means, once the box has gone, is not lost.
+  // Longer than a key pressed twice or held down for one answer takes; a
+  // key pressed for Cancel once the user has seen the box go comes later.
   static constexpr qint64 kAfterBoxMs = 1000;
   bool MeantForABox(const QKeyEvent& event) const;
   // In twips.

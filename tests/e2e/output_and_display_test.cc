@@ -121,7 +121,7 @@ TEST(OutputAndDisplayTest, CtrlCBeforeTheEntriesWritesNothing) {
   for (const When when :
        {When::kLoading, When::kBeforeTheQuestion, When::kAtTheQuestion}) {
     const bool at_question = when == When::kAtTheQuestion;
-    SCOPED_TRACE(at_question                         ? "at the question"
+    SCOPED_TRACE(at_question                        ? "at the question"
                  : when == When::kBeforeTheQuestion ? "before the question"
                                                     : "while loading");
     // A pipe that no one writes to: the question waits for its answer.
@@ -199,21 +199,22 @@ TEST(OutputAndDisplayTest, CtrlCDuringTheImportSaysWhatStays) {
     EXPECT_EQ(process.Wait(std::chrono::minutes(1)), 130) << process.err();
     const std::string stored = Query(installation.database(), kMeanings);
     const std::string kept =
-        " stays installed with " + stored + " of 300000 entries; running the "
+        " stays installed with " + stored +
+        " of 300000 entries; running the "
         "installer again with this package replaces it whole.\n";
-    EXPECT_NE(process.err().find(
-                  replacing ? "\nNotice: The import was cancelled: the earlier "
-                              "dictionary \"Neu\" was removed, and the new one" +
-                                  kept
-                            : "\nNotice: The import was cancelled: \"Neu\"" +
-                                  kept),
-              std::string::npos)
+    EXPECT_NE(
+        process.err().find(
+            replacing ? "\nNotice: The import was cancelled: the earlier "
+                        "dictionary \"Neu\" was removed, and the new one" +
+                            kept
+                      : "\nNotice: The import was cancelled: \"Neu\"" + kept),
+        std::string::npos)
         << process.err();
     EXPECT_GT(std::stoi(stored), 0);
     EXPECT_LT(std::stoi(stored), kEntries);
-    EXPECT_EQ(Query(installation.database(),
-                    "SELECT count(*) FROM dictionaries"),
-              "1");
+    EXPECT_EQ(
+        Query(installation.database(), "SELECT count(*) FROM dictionaries"),
+        "1");
     EXPECT_EQ(Query(installation.database(), "PRAGMA integrity_check"), "ok");
   }
 }

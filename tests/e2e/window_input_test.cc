@@ -67,11 +67,12 @@ std::string WindowNamed(const std::string& title, milliseconds timeout) {
 // layout puts it: 4800 to 6135 of 6240 twips across, 1560 to 1935 of 2055
 // down.
 void ClickCancel(const std::string& window) {
-  const std::string geometry =
-      Xdotool("getwindowgeometry --shell " + window);
+  const std::string geometry = Xdotool("getwindowgeometry --shell " + window);
   const auto value = [&](const std::string& name) {
     const size_t at = geometry.find(name + "=");
-    return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + name.size() + 1));
+    return at == std::string::npos
+               ? 0
+               : std::stoi(geometry.substr(at + name.size() + 1));
   };
   const int x = value("WIDTH") * 5467 / 6240;
   const int y = value("HEIGHT") * 1747 / 2055;
@@ -127,7 +128,8 @@ TEST_F(WindowInputTest, KeysMeantForTheQuestionDoNotCancel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Process process = Window(big_);
-    const std::string box = WindowNamed(kQuestionTitle, std::chrono::minutes(1));
+    const std::string box =
+        WindowNamed(kQuestionTitle, std::chrono::minutes(1));
     ASSERT_FALSE(box.empty()) << process.err();
     Xdotool("windowfocus --sync " + box + " " + c.keys);
     EXPECT_EQ(process.Wait(std::chrono::minutes(2)), 0) << process.err();

@@ -217,7 +217,9 @@ TEST_F(ImportSequenceTest, ReplaceNoLeavesTheFileUntouched) {
   const ImportResult result = Install(Named("Same", 9), toolkit);
 
   EXPECT_EQ(result.exit_code, kExitDeclined);
+  // The second look for a Cancel comes just before the question.
   EXPECT_THAT(toolkit.Log(), ElementsAre("SetStatus(Loading file...)",
+                                         "HandlePendingMessages",
                                          "HandlePendingMessages",
                                          ::testing::StartsWith("AskYesNo(")));
   connection_.reset();

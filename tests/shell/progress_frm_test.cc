@@ -281,8 +281,7 @@ TEST_F(ProgressFrmTest, KeysMeantForABoxDoNotPressCancel) {
     bool cancels;
   };
   const Case cases[] = {
-      {"Enter again 150 ms later", press(Qt::Key_Return, kBoxKey + 150),
-       false},
+      {"Enter again 150 ms later", press(Qt::Key_Return, kBoxKey + 150), false},
       {"Enter held down", press(Qt::Key_Return, kBoxKey + 660, true), false},
       {"Space 300 ms later", press(Qt::Key_Space, kBoxKey + 300), false},
       {"Enter after a while", press(Qt::Key_Return, kBoxKey + 1500), true},
