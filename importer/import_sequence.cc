@@ -99,6 +99,7 @@ class ImportRun {
           return kExitDeclined;
       }
       if (Guarded([&] { return ImportEntries(); }) == Next::kCancelled) {
+        ReportCancel();
         return kExitCancelled;
       }
     } catch (const Error& error) {
@@ -195,6 +196,9 @@ class ImportRun {
       return Next::kCancelled;
     }
     document_->AwaitWholeDocument();
+    // A Cancel pressed since the last look, while the text was checked or
+    // the database searched: the question would hide it.
+    if (threads_.Yield()) return Next::kCancelled;
     if (!toolkit_.AskYesNo(kReplaceQuestion, kAppTitle)) return Next::kDeclined;
     // A Cancel that came while the question was open.
     if (threads_.Yield()) return Next::kCancelled;
@@ -328,6 +332,7 @@ class ImportRun {
   bool Commit() {
     threads_.AwaitParse(ImportThreads::OnCancel::kGoOn);
     document_->AwaitWholeDocument();
+    entries_total_ = document_->ExpectedEntryCount();
     // Counted as committed on the step thread, even when the window fails
     // meanwhile.
     return RunStep([this] {
@@ -370,6 +375,7 @@ class ImportRun {
         toolkit_.SetStatus(kRepairingStatus);
         if (cancelled || threads_.Yield()) {
           exit_code = kExitCancelled;
+          ReportCancel();
           return;
         }
         // Compaction takes as long as the whole database, however small
@@ -442,6 +448,33 @@ class ImportRun {
            "the installer again with this package replaces it whole";
   }
 
+  // Tells what a cancelled run leaves installed, once its last commit is
+  // done: the user may have asked to cancel without knowing how far the
+  // import had come, or that it had already removed the earlier dictionary.
+  void ReportCancel() {
+    const std::string name = "\"" + ToUtf8(result_.dictionary_name) + "\"";
+    const std::string total = std::to_string(entries_total_);
+    std::string report;
+    if (committed_entries_ == entries_total_) {
+      report = "The import was cancelled after all " + total + " entries of " +
+               name + " were stored" +
+               (replacing_ ? " in place of the earlier dictionary of that "
+                             "name, which was removed"
+                           : "") +
+               ": the dictionary is installed, but the database was not "
+               "compacted; the next installation compacts it.";
+    } else {
+      report = "The import was cancelled: " +
+               (replacing_ ? "the earlier dictionary " + name +
+                                 " was removed, and the new one"
+                           : name) +
+               " stays installed with " + std::to_string(committed_entries_) +
+               " of " + total + " entries; running the installer again " +
+               "with this package replaces it whole.";
+    }
+    toolkit_.ShowInformation(FromUtf8(report), kNoticeTitle);
+  }
+
   // The one policy for a failure, wherever it is found. Rows since the last
   // commit are rolled back, so the database holds exactly what the report
   // says was stored (before the entries: nothing, the replacement and the
@@ -473,6 +506,8 @@ class ImportRun {
   int64_t dictionary_id_ = 0;
   int64_t package_bytes_ = 0;
   int64_t committed_entries_ = 0;
+  // The document's entries, counted once it is known whole (at a commit).
+  int64_t entries_total_ = 0;
   bool loaded_ = false;  // the package's text is (being) parsed
   bool entries_begun_ = false;
   bool committed_ = false;  // something of this run is in the database

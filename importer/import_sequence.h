@@ -42,7 +42,8 @@ struct ImportResult {
 // replacing a dictionary of the same name, writes the dictionary and its
 // entries, closes and compacts the database. Never raises: a failure is
 // reported through the toolkit and gives kExitFailed; a cancel handled at a
-// yield commits what was written and gives kExitCancelled.
+// yield commits what was written and gives kExitCancelled, with a "Notice"
+// of what stays once the entries have begun.
 ImportResult RunImportSequence(Toolkit& toolkit, const ImportRequest& request);
 
 // One line that sums up a finished import, for the terminal.

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "importer/exit_codes.h"
 
@@ -32,14 +33,43 @@ QString ToQString(const std::u16string& text) {
   return QString::fromStdU16String(text);
 }
 
+// Notes the time of the last key or mouse button that an open modal box
+// took: all input goes to the box then.
+class BoxInput : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+        last = static_cast<QInputEvent*>(event)->timestamp();
+        break;
+      default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+  std::optional<quint64> last;
+};
+
 // Every box goes through here, so none renders outside text as markup.
+// Sets `last_input` to the time of the last key or click the box took, if
+// any.
 int ShowBox(QMessageBox::Icon icon, const QString& title, const QString& text,
             QMessageBox::StandardButtons buttons,
-            QMessageBox::StandardButton default_button, QWidget* parent) {
+            QMessageBox::StandardButton default_button, QWidget* parent,
+            std::optional<quint64>& last_input) {
   QMessageBox box(icon, title, text, buttons, parent);
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(default_button);
-  return box.exec();
+  BoxInput input;
+  qApp->installEventFilter(&input);
+  const int answer = box.exec();
+  qApp->removeEventFilter(&input);
+  if (input.last) last_input = input.last;
+  return answer;
 }
 
 QPixmap DrawIcon(int size) {
@@ -287,13 +317,13 @@ bool ProgressFrm::AskYesNo(const std::u16string& message,
                            const std::u16string& title) {
   return ShowBox(QMessageBox::NoIcon, ToQString(title), ToQString(message),
                  QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes,
-                 BoxParent()) == QMessageBox::Yes;
+                 BoxParent(), box_input_) == QMessageBox::Yes;
 }
 
 void ProgressFrm::ShowInformation(const std::u16string& message,
                                   const std::u16string& title) {
   ShowBox(QMessageBox::Information, ToQString(title), ToQString(message),
-          QMessageBox::Ok, QMessageBox::Ok, BoxParent());
+          QMessageBox::Ok, QMessageBox::Ok, BoxParent(), box_input_);
 }
 
 void ProgressFrm::ReportUnhandledError(const Error& error) {
@@ -306,7 +336,7 @@ void ProgressFrm::ReportUnhandledError(const Error& error) {
                 .arg(QString::fromStdString(package_path_));
   }
   ShowBox(QMessageBox::Critical, ToQString(kAppTitle), text, QMessageBox::Ok,
-          QMessageBox::Ok, BoxParent());
+          QMessageBox::Ok, BoxParent(), box_input_);
 }
 
 bool ProgressFrm::HandlePendingMessages() {
@@ -336,13 +366,28 @@ void ProgressFrm::closeEvent(QCloseEvent* event) {
 
 bool ProgressFrm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == cmd_cancel_ && event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent*>(event)->key();
+    const auto* key_event = static_cast<QKeyEvent*>(event);
+    const int key = key_event->key();
+    const bool activates =
+        key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+    if (activates && MeantForABox(*key_event)) return true;
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
       cmd_cancel_->click();
       return true;
     }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+bool ProgressFrm::MeantForABox(const QKeyEvent& event) const {
+  // A held key repeats: the first press answered the box.
+  if (event.isAutoRepeat()) return true;
+  if (!box_input_) return false;
+  // By the input events' own clock: a key typed while the run was busy is
+  // handled later than it was pressed.
+  const qint64 since =
+      static_cast<qint64>(event.timestamp()) - static_cast<qint64>(*box_input_);
+  return since >= 0 && since < kAfterBoxMs;
 }
 
 void ProgressFrm::Timer1Timer() {

@@ -5,11 +5,13 @@
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QWidget>
+#include <optional>
 #include <string>
 
 #include "importer/toolkit.h"
 #include "shell/startup.h"
 
+class QKeyEvent;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -41,7 +43,11 @@ class Shape : public QWidget {
 // through the screen's logical DPI. Timer1 fires once, 100 ms after the
 // window first shows, and calls the run given to Start; while the run goes
 // on, a Cancel (the button: click, Enter, Space, Alt+C; or the close box)
-// only makes HandlePendingMessages return true. A Cancel while no run goes
+// only makes HandlePendingMessages return true. Enter and Space do not
+// press Cancel when they repeat a held key, or come within kAfterBoxMs of
+// the last key or click that a message box took: they were meant for the
+// box (a double press, a key held down), which has just closed, and the
+// run's answer would be lost to them. A Cancel while no run goes
 // on, or a run that ends, unloads the window: it hides and emits Ended with
 // the exit code (kExitCancelled for a Cancel, or for a run that saw one and
 // gave no code).
@@ -103,6 +109,10 @@ class ProgressFrm : public QWidget, public importer::Toolkit {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Longer than a key pressed twice or held down for one answer takes; a
+  // key pressed for Cancel once the user has seen the box go comes later.
+  static constexpr qint64 kAfterBoxMs = 1000;
+  bool MeantForABox(const QKeyEvent& event) const;
   // In twips.
   void Place(QWidget* control, double left, double top, double width,
              double height);
@@ -136,6 +146,8 @@ class ProgressFrm : public QWidget, public importer::Toolkit {
   bool running_ = false;
   bool cancel_requested_ = false;
   bool unloaded_ = false;
+  // The input events' time of the last key or click a box took.
+  std::optional<quint64> box_input_;
 };
 
 // The window as a front end; its reports name `package_path`.

@@ -218,6 +218,11 @@ void TerminalToolkit::SetProgressWidth(double twips) { fill_twips_ = twips; }
 
 bool TerminalToolkit::AskYesNo(const std::u16string& message,
                                const std::u16string& /*title*/) {
+  // A Ctrl+C already recorded is the answer: no question after it.
+  if (g_interrupted != 0) {
+    EndProgressLine();
+    std::_Exit(kExitCancelled);
+  }
   Draw();
   EndProgressLine();
   Put("", ToUtf8(message), " [Y/n] ");

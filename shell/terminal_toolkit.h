@@ -80,8 +80,8 @@ class TerminalToolkit : public importer::Toolkit {
   void SetProgressWidth(double twips) override;
   // Prints the message with "[Y/n]" and reads a line: empty, "y" or "yes" in
   // any case (surrounding blanks ignored) is Yes; anything else or end of
-  // input is No. A Ctrl+C during the read ends the process at once with
-  // kExitCancelled.
+  // input is No. A Ctrl+C during the read, or recorded before the question,
+  // ends the process at once with kExitCancelled.
   bool AskYesNo(const std::u16string& message,
                 const std::u16string& title) override;
   // "<title>: <message>".

@@ -218,7 +218,9 @@ TEST_F(ImportSequenceTest, ReplaceNoLeavesTheFileUntouched) {
   const ImportResult result = Install(Named("Same", 9), toolkit);
 
   EXPECT_EQ(result.exit_code, kExitDeclined);
+  // The second look for a Cancel comes just before the question.
   EXPECT_THAT(toolkit.Log(), ElementsAre("SetStatus(Loading file...)",
+                                         "HandlePendingMessages",
                                          "HandlePendingMessages",
                                          ::testing::StartsWith("AskYesNo(")));
   connection_.reset();
@@ -366,30 +368,60 @@ TEST_F(ImportSequenceTest, ProgressMovesAtEntriesOneHundredAndOneAndSoOn) {
   }
 }
 
+// A Cancel among the entries keeps every row written before it, and one
+// before compaction the whole import; either way the run says what stays.
 TEST_F(ImportSequenceTest, CancelAtAYieldKeepsEveryRowWrittenBeforeIt) {
-  FakeToolkit toolkit;
-  toolkit.cancel_at = 3;  // at entry 101
-  const ImportResult result = Install(Named("Stopped", 1000), toolkit);
+  ASSERT_EQ(InstallQuietly(Named("Stopped", 3)).exit_code, kExitInstalled);
+  struct Case {
+    const char* what;
+    std::string name;
+    int entries;
+    std::vector<bool> answers;
+    int cancel_at;
+    int stored;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"a new dictionary, at entry 101", "New", 1000, {}, 3, 102,
+       "The import was cancelled: \"New\" stays installed with 102 of 1000 "
+       "entries; running the installer again with this package replaces it "
+       "whole."},
+      {"a replacement, at entry 101", "Stopped", 1000, {true}, 5, 102,
+       "The import was cancelled: the earlier dictionary \"Stopped\" was "
+       "removed, and the new one stays installed with 102 of 1000 entries; "
+       "running the installer again with this package replaces it whole."},
+      {"a new dictionary, before compaction", "Whole", 50, {}, 3, 50,
+       "The import was cancelled after all 50 entries of \"Whole\" were "
+       "stored: the dictionary is installed, but the database was not "
+       "compacted; the next installation compacts it."},
+      {"a replacement, before compaction", "Whole", 50, {true}, 5, 50,
+       "The import was cancelled after all 50 entries of \"Whole\" were "
+       "stored in place of the earlier dictionary of that name, which was "
+       "removed: the dictionary is installed, but the database was not "
+       "compacted; the next installation compacts it."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeToolkit toolkit;
+    toolkit.answers.assign(c.answers.begin(), c.answers.end());
+    toolkit.cancel_at = c.cancel_at;
+    const ImportResult result = Install(Named(c.name, c.entries), toolkit);
 
-  EXPECT_EQ(result.exit_code, kExitCancelled);
-  EXPECT_EQ(Count("dictionaries"), "1");
-  EXPECT_EQ(Count("wordmeaning"), "102");  // entries 0 to 101
-  EXPECT_EQ(Count("words"), "102");
-  EXPECT_TRUE(toolkit.CallsOf(Kind::kShowInformation).empty());
-  EXPECT_EQ(toolkit.Log().back(), "HandlePendingMessages");
-  for (const auto& line : toolkit.Log()) {
-    EXPECT_NE(line, "SetStatus(Repairing Database...)");
+    EXPECT_EQ(result.exit_code, kExitCancelled);
+    EXPECT_FALSE(result.compacted);
+    const std::string dictionary =
+        "(SELECT id FROM dictionaries WHERE dictionaryname = '" + c.name + "')";
+    EXPECT_EQ(Count("dictionaries WHERE dictionaryname = '" + c.name + "'"),
+              "1");
+    // Entries 0 to 101, or all.
+    EXPECT_EQ(Count("wordmeaning WHERE dictionaryid = " + dictionary),
+              std::to_string(c.stored));
+    const std::vector<std::string> log = toolkit.Log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "ShowInformation(Notice|" + c.notice + ")");
+    EXPECT_EQ(toolkit.CallsOf(Kind::kShowInformation).size(), 1u);
+    EXPECT_EQ(log[log.size() - 2], "HandlePendingMessages");
   }
-}
-
-TEST_F(ImportSequenceTest, CancelBeforeCompactionKeepsTheWholeImport) {
-  FakeToolkit toolkit;
-  toolkit.cancel_at = 3;  // the yield after "Repairing Database..."
-  const ImportResult result = Install(Named("Whole", 50), toolkit);
-
-  EXPECT_EQ(result.exit_code, kExitCancelled);
-  EXPECT_FALSE(result.compacted);
-  EXPECT_EQ(Count("wordmeaning"), "50");
 }
 
 // A row the database refuses is skipped and counted, and so is one that a
@@ -477,7 +509,9 @@ TEST_F(ImportSequenceTest, CancelBeforeTheEntriesWritesNothing) {
   const Case cases[] = {
       {"while loading a new dictionary", "New", {}, 1},
       {"while loading a replacement", "Same", {}, 1},
-      {"at the question, then Yes", "Same", {true}, 2},
+      // Seen at the look just before the question, which is not asked.
+      {"after the load, before the question", "Same", {}, 2},
+      {"at the question, then Yes", "Same", {true}, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1101,7 +1135,13 @@ TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
   EXPECT_EQ(Scalar("SELECT count(*) FROM wordmeaning WHERE word != 'w' || "
                    "(rowid - 1) OR wordmeaning != 'm' || (rowid - 1)"),
             "0");
-  EXPECT_TRUE(cancelling.CallsOf(Kind::kShowInformation).empty());
+  const auto notices = cancelling.CallsOf(Kind::kShowInformation);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_THAT(ToUtf8(notices[0].text),
+              HasSubstr(result.entries_read == kEntries
+                            ? "after all 100000 entries"
+                            : std::to_string(result.entries_read) +
+                                  " of 100000 entries"));
 
   // A window that fails meanwhile ends the run once the commit is done, and
   // the report counts what that commit stored.

@@ -5,6 +5,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 #include <QTimer>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "common/error.h"
 #include "importer/exit_codes.h"
@@ -252,6 +254,61 @@ TEST_F(ProgressFrmTest, AltCEnterAndSpacePressCancelAndEndTheIdleWindow) {
     EXPECT_EQ(clicked.count(), 1);
     EXPECT_EQ(ended.takeFirst().at(0).toInt(), kExitCancelled);
     EXPECT_FALSE(frm.isVisible());
+  }
+}
+
+// Enter or Space meant for a box that has just closed (pressed twice, or
+// held down) does not press Cancel; a click does, and a key a while later.
+TEST_F(ProgressFrmTest, KeysMeantForABoxDoNotPressCancel) {
+  // The input events' clock, in milliseconds.
+  constexpr quint64 kBoxKey = 100'000;
+  const auto key = [](QWidget* widget, QEvent::Type type, int code,
+                      quint64 time, bool repeat = false) {
+    QKeyEvent event(type, code, Qt::NoModifier,
+                    code == Qt::Key_Space ? " " : "\r", repeat);
+    event.setTimestamp(time);
+    QApplication::sendEvent(widget, &event);
+  };
+  const auto press = [&](int code, quint64 time, bool repeat = false) {
+    return [=](QWidget* cancel) {
+      key(cancel, QEvent::KeyPress, code, time, repeat);
+      key(cancel, QEvent::KeyRelease, code, time + 50, repeat);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(QWidget*)> press;
+    bool cancels;
+  };
+  const Case cases[] = {
+      {"Enter again 150 ms later", press(Qt::Key_Return, kBoxKey + 150), false},
+      {"Enter held down", press(Qt::Key_Return, kBoxKey + 660, true), false},
+      {"Space 300 ms later", press(Qt::Key_Space, kBoxKey + 300), false},
+      {"Enter after a while", press(Qt::Key_Return, kBoxKey + 1500), true},
+      {"a click at once",
+       [](QWidget* cancel) { QTest::mouseClick(cancel, Qt::LeftButton); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProgressFrm frm;
+    QSignalSpy ended(&frm, &ProgressFrm::Ended);
+    std::optional<bool> cancelled;
+    frm.Start([&](Toolkit& toolkit) {
+      // The box's default button, Yes, takes Enter.
+      QTimer::singleShot(0, [&] {
+        auto* box =
+            qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr) return;
+        key(box->defaultButton(), QEvent::KeyPress, Qt::Key_Return, kBoxKey);
+      });
+      EXPECT_TRUE(toolkit.AskYesNo(u"Replace?", kAppTitle));
+      c.press(frm.CmdCancel());
+      cancelled = toolkit.HandlePendingMessages();
+      return std::optional<int>(0);
+    });
+    ASSERT_TRUE(WaitForEnd(ended));
+    EXPECT_EQ(cancelled, std::optional<bool>(c.cancels));
   }
 }
 

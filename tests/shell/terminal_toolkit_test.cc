@@ -8,7 +8,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -380,6 +382,19 @@ TEST(TerminalToolkitDeathTest, CtrlCAtTheQuestionEndsAtOnceAsCancelled) {
         toolkit.AskYesNo(u"Replace?", u"Title");
       },
       ::testing::ExitedWithCode(kExitCancelled), "");
+  // Ctrl+C before the question: it is not asked, nothing is read.
+  struct ReadingFails : std::streambuf {
+    int_type underflow() override { std::_Exit(3); }
+  };
+  EXPECT_EXIT(
+      {
+        ReadingFails input;
+        std::istream in(&input);
+        TerminalToolkit toolkit({in, std::cerr, true, false});
+        raise(SIGINT);
+        toolkit.AskYesNo(u"Replace?", u"Title");
+      },
+      ::testing::ExitedWithCode(kExitCancelled), "^$");
 }
 
 TEST(TerminalFrontEndTest, ARunWithoutAnExitCodeWaitsForCtrlC) {
