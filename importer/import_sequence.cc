@@ -397,6 +397,7 @@ class ImportRun {
         }
         if (threads_.Cancelled()) {
           exit_code = kExitCancelled;
+          ReportCancel();
           return;
         }
         if (counts_.refused_rows > 0) {
@@ -461,8 +462,13 @@ class ImportRun {
                (replacing_ ? " in place of the earlier dictionary of that "
                              "name, which was removed"
                            : "") +
-               ": the dictionary is installed, but the database was not "
-               "compacted; the next installation compacts it.";
+               (result_.compacted
+                    // The Cancel came as the compacted copy was written
+                    // back, which runs to its end.
+                    ? ": the dictionary is installed and the database "
+                      "compacted."
+                    : ": the dictionary is installed, but the database was "
+                      "not compacted; the next installation compacts it.");
     } else {
       report = "The import was cancelled: " +
                (replacing_ ? "the earlier dictionary " + name +

@@ -968,10 +968,16 @@ TEST_F(ImportSequenceTest, ACancelDuringCompactionStopsIt) {
   EXPECT_EQ(result.exit_code, kExitCancelled);
   EXPECT_FALSE(result.compacted);
   const std::vector<FakeToolkit::Call>& calls = toolkit.calls;
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls.end()[-3].text, u"Repairing Database...");
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls.end()[-4].text, u"Repairing Database...");
+  EXPECT_EQ(calls.end()[-3].kind, Kind::kHandlePendingMessages);
   EXPECT_EQ(calls.end()[-2].kind, Kind::kHandlePendingMessages);
-  EXPECT_EQ(calls.end()[-1].kind, Kind::kHandlePendingMessages);
+  // The run says what it left: the whole import, not compacted.
+  EXPECT_EQ(calls.end()[-1].kind, Kind::kShowInformation);
+  EXPECT_THAT(ToUtf8(calls.end()[-1].text),
+              HasSubstr("after all 3 entries of \"Whole\" were stored: the "
+                        "dictionary is installed, but the database was not "
+                        "compacted"));
   EXPECT_EQ(testing_support::ReadFile(database_path_),
             toolkit.file_before_compaction);
   EXPECT_FALSE(fs::exists(database_path_ + "-journal"));
