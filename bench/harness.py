@@ -530,7 +530,7 @@ class Bench:
         database = self.fresh_database(self.work / f"peer-{kind}.accdb",
                                        encrypted)
         key_sql = self.key_sql() if encrypted else ""
-        self.record(f"peer {real.name} {kind} import",
+        self.record(f"peer {real.name} {kind}",
                     self.peer_import(real.folder, database, key_sql))
         self.record(f"peer {real.name} {kind} vacuum",
                     self.peer_vacuum(database, key_sql))
@@ -612,8 +612,8 @@ class Bench:
                     self.sample(f"{name} compaction", i))
 
         def peer_end_to_end(name, i):
-            return (self.sample(f"{name} import", i) +
-                    self.sample(f"{name} vacuum", i))
+            """The peer's .import (`name`) and VACUUM (`name` vacuum)."""
+            return (self.sample(name, i) + self.sample(f"{name} vacuum", i))
 
         heading("real dictionaries (Debian's FreeDict), UTF-16 scrambled "
                 "packages; peer: the shell's .import of the same rows, "
@@ -636,7 +636,7 @@ class Bench:
                          "MB", 1 / MB, 0)
                 shell = "sqlcipher" if kind == "encrypted" else "sqlite3"
                 measured(f"    {shell} peer {kind}: .import",
-                         f"peer {name} import")
+                         f"peer {name}")
                 measured(f"    {shell} peer {kind}: VACUUM",
                          f"peer {name} vacuum")
             for kind in ("plain", "encrypted"):
@@ -650,7 +650,7 @@ class Bench:
             ratio("    plain: installer import / .import",
                   self.per_rep(lambda i, n=name:
                                self.sample(f"{n} import", i) /
-                               self.sample(f"peer {n} import", i)),
+                               self.sample(f"peer {n}", i)),
                   "<= 0.75", lambda r: r <= 0.75)
             ratio("    plain: installer compaction / VACUUM",
                   self.per_rep(lambda i, n=name:
@@ -660,7 +660,7 @@ class Bench:
             ratio("    encrypted: installer import / sqlcipher .import",
                   self.per_rep(lambda i, n=name:
                                self.sample(f"{n} import", i) /
-                               self.sample(f"peer {n} import", i)))
+                               self.sample(f"peer {n}", i)))
             ratio("    encrypted: installer compaction / sqlcipher VACUUM",
                   self.per_rep(lambda i, n=name:
                                self.sample(f"{n} compaction", i) /
