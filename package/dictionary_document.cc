@@ -131,7 +131,9 @@ bool IsXmlSpace(char32_t c) {
 // not hold as it stands: the start of a reference, or white space other
 // than a blank, which the value holds as a blank.
 inline bool ResolvedInValue(char16_t c) {
-  return c == u'&' || c == u'\n' || c == u'\t' || c == u'\r';
+  // All four are at most '&': most units are decided by the first test.
+  return c <= u'&' &&
+         (c == u'&' || c == u'\n' || c == u'\t' || c == u'\r');
 }
 
 // The character that the literal value's reference or white space at t[i]
@@ -197,26 +199,52 @@ bool ResolveInValue(const char16_t* t, size_t& i, char32_t& code) {
   return false;
 }
 
-// Appends the value of the literal `literal`, which ResolveInValue resolves
-// wherever ResolvedInValue says (the parse checked that).
-void AppendResolved(std::u16string_view literal, std::u16string& out) {
+// Whether any of the four units in `w` may be one that ResolvedInValue
+// takes: below 0x0E (tab, line feed, carriage return) or '&'. A unit after
+// one that is may be said to be too, never a unit before it.
+inline bool MayHoldResolved(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0001000100010001u;
+  constexpr uint64_t kHigh = 0x8000800080008000u;
+  const uint64_t amp = w ^ (kOnes * u'&');
+  return (((w - kOnes * 0x0E) & ~w) | ((amp - kOnes) & ~amp)) & kHigh;
+}
+
+// Sets `out` to the value of the literal `literal`, which ResolveInValue
+// resolves wherever ResolvedInValue says (the parse checked that).
+void AssignResolved(std::u16string_view literal, std::u16string& out) {
+  // A value is never longer than its literal: each reference or CR LF is
+  // longer than what it stands for.
+  out.resize(literal.size());
+  char16_t* o = out.data();
   const char16_t* t = literal.data();
   size_t i = 0;
   while (i < literal.size()) {
-    size_t run = i;
-    while (run < literal.size() && !ResolvedInValue(t[run])) ++run;
-    out.append(t + i, run - i);
-    if (run == literal.size()) break;
-    i = run;
+    // Four units at a time while none needs a look.
+    uint64_t block;
+    while (i + 4 <= literal.size() &&
+           (std::memcpy(&block, t + i, sizeof block),
+            !MayHoldResolved(block))) {
+      std::memcpy(o, &block, sizeof block);
+      o += 4;
+      i += 4;
+    }
+    if (i == literal.size()) break;
+    const char16_t c = t[i];
+    if (!ResolvedInValue(c)) {
+      *o++ = c;
+      ++i;
+      continue;
+    }
     char32_t code = 0;
     ResolveInValue(t, i, code);
     if (code < 0x10000) {
-      out.push_back(static_cast<char16_t>(code));
+      *o++ = static_cast<char16_t>(code);
     } else {
-      out.push_back(static_cast<char16_t>(0xD800 | ((code - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 | (code & 0x3FF)));
+      *o++ = static_cast<char16_t>(0xD800 | ((code - 0x10000) >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 | (code & 0x3FF));
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 // Walks the attributes of a start tag as it stands in the text, to find
@@ -240,7 +268,7 @@ class TagScanner {
   // Moves to the next attribute; true, with where its literal value stands,
   // when that literal gives exactly `value` (expat's, after references and
   // white space were resolved): as it stands, or with `resolved` when only
-  // through AppendResolved.
+  // through AssignResolved.
   bool Next(const char* value, size_t& begin, size_t& length,
             bool& resolved) {
     const size_t end = text_.size();
@@ -343,7 +371,7 @@ struct AttributeRef {
   static constexpr uint32_t kWord = 1u << 30;
   static constexpr uint32_t kInArena = 1u << 29;
   // A range of the text whose references and white space the value holds
-  // resolved (AppendResolved): a meaning with line breaks or markup.
+  // resolved (AssignResolved): a meaning with line breaks or markup.
   static constexpr uint32_t kResolved = 1u << 28;
   static constexpr uint32_t kMaxLength = kResolved - 1;
 
@@ -972,8 +1000,7 @@ void DictionaryDocument::ReadEntry(int32_t i, Entry& entry) const {
     std::u16string& value =
         attribute.Has(AttributeRef::kWord) ? entry.word : entry.meaning;
     if (attribute.Has(AttributeRef::kResolved)) {
-      value.clear();
-      AppendResolved(model.Value(attribute), value);
+      AssignResolved(model.Value(attribute), value);
     } else {
       value.assign(model.Value(attribute));
     }
