@@ -12,6 +12,7 @@ import datetime
 import hashlib
 import os
 import platform
+import re
 import shutil
 import statistics
 import subprocess
@@ -23,6 +24,15 @@ from typing import NamedTuple
 
 MB = 1_000_000
 
+# Real dictionaries, as Debian's dict-freedict-* packages install them
+# (scripts/install-deps); the benchmark turns each into a package with
+# korvella-pack. The quick run keeps one small one.
+DICTD_FOLDER = Path("/usr/share/dictd")
+REAL_DICTIONARIES = ("freedict-deu-eng", "freedict-jpn-eng")
+QUICK_REAL_DICTIONARIES = ("freedict-ita-eng",)
+# The key suffix the benchmark's packages carry (as make_dictionary's).
+KEY_SUFFIX = "Bn006"
+
 
 class Failure(Exception):
     pass
@@ -32,6 +42,25 @@ class Run(NamedTuple):
     repairing: float  # seconds to the "Repairing Database..." line
     total: float
     rss: int  # peak resident set, bytes
+
+
+# The installer's last line: what it read, stored and refused.
+SUMMARY = re.compile(r"(\d+) entries read, (\d+) word rows and (\d+) "
+                     r"meaning rows stored, (\d+) refused")
+
+
+class RealDictionary(NamedTuple):
+    name: str
+    folder: Path  # the package, words.csv, wordmeaning.csv, dictionary.sql
+    package: Path
+    entries: int
+    words: int
+    meanings: int
+    refused: int
+
+    def summary(self):
+        return (f"{self.entries} entries read, {self.words} word rows and "
+                f"{self.meanings} meaning rows stored, {self.refused} refused")
 
 
 def log(message):
@@ -51,6 +80,8 @@ def parse_arguments():
                         help="repetitions (default 5, quick 1)")
     parser.add_argument("--table", type=Path,
                         help="also write the table to this file")
+    parser.add_argument("--real-only", action="store_true",
+                        help="only the real dictionaries and their peers")
     arguments = parser.parse_args()
     if arguments.entries is None:
         arguments.entries = 2000 if arguments.quick else 1_000_000
@@ -71,14 +102,21 @@ class Bench:
         self.large_entries = 3 * arguments.entries
         self.reps = arguments.reps
         self.quick = arguments.quick
+        self.real_only = arguments.real_only
+        self.real_names = (QUICK_REAL_DICTIONARIES if self.quick
+                           else REAL_DICTIONARIES)
+        self.real = {}  # name -> RealDictionary
         self.work = self.data / "work"
         self.password = os.environ["KORVELLA_DB_PASSWORD"]
         self.samples = {}  # measurement -> one value per repetition
         self.stage_samples = {}  # stage -> bytes per second, per run
         self.stage_bytes = {}  # stage -> bytes one run handles
         self.load_at_start = os.getloadavg()[0]
-        # Generous for a busy machine, short enough that a hung run fails.
-        self.timeout = 60 + self.large_entries / 2000
+        # Generous for a busy machine, short enough that a hung run fails
+        # (the largest real dictionary takes about 20 s into an encrypted
+        # database on this machine).
+        self.timeout = 60 + max(self.large_entries / 2000,
+                                0 if self.quick else 240)
 
     # ----- set-up -----------------------------------------------------------
 
@@ -116,9 +154,10 @@ class Bench:
         return folder
 
     def prepare(self):
-        self.big = self.dataset(self.entries)
-        self.shuffled = self.dataset(self.entries, shuffled=True)
-        self.large = self.dataset(self.large_entries, shuffled=True)
+        if not self.real_only:
+            self.big = self.dataset(self.entries)
+            self.shuffled = self.dataset(self.entries, shuffled=True)
+            self.large = self.dataset(self.large_entries, shuffled=True)
         if self.work.exists():
             shutil.rmtree(self.work)
         self.work.mkdir(parents=True)
@@ -136,6 +175,78 @@ class Bench:
             folder.mkdir()
             shutil.copy2(self.build / "korvella-install", folder)
             self.folders[name] = folder
+        for name in self.real_names:
+            self.real[name] = self.real_dataset(name)
+
+    def real_dataset(self, name):
+        """A real dictionary's package (UTF-16, scrambled with the key text
+        U, as the synthetic ones) made by korvella-pack from the dictd
+        files, and the rows the installer stores from it, dumped for the
+        peers' .import: made once and kept while the dictd files, the
+        converter's and the installer's binaries and the key text stay the
+        same."""
+        index = DICTD_FOLDER / f"{name}.index"
+        body = DICTD_FOLDER / f"{name}.dict.dz"
+        if not index.exists() or not body.exists():
+            raise Failure(f"{index} or {body} is missing: "
+                          "scripts/install-deps installs them")
+        folder = self.data / f"real-{name}"
+        digest = hashlib.sha256()
+        for source in (index, body, self.build / "korvella-pack",
+                       self.build / "korvella-install"):
+            digest.update(source.read_bytes())
+        digest.update(os.environ["KORVELLA_KEY_TEXT_U"].encode())
+        stamp = folder / "stamp"
+        package = folder / "dictionary-utf16.kdic"
+        if not (stamp.exists() and stamp.read_text() == digest.hexdigest()):
+            log(f"packing {name} into {folder}")
+            if folder.exists():
+                shutil.rmtree(folder)
+            folder.mkdir(parents=True)
+            self.check_call([self.build / "korvella-pack", "--from", "dictd",
+                             index, package, "--scramble", "U",
+                             "--suffix", KEY_SUFFIX], env=self.env(),
+                            quiet=True)
+            self.dump_rows(name, package, folder)
+            stamp.write_text(digest.hexdigest())
+        counts = [int(n) for n in (folder / "counts").read_text().split()]
+        return RealDictionary(name, folder, package, *counts)
+
+    def dump_rows(self, name, package, folder):
+        """Imports the package once, untimed, into a plain database and
+        writes its rows as the .import peers read them: words.csv and
+        wordmeaning.csv in the rows' order (the document's), and the
+        dictionary's row as an INSERT statement. Keeps the summary's counts
+        for the timed runs' check."""
+        scratch = self.work / "dump"
+        scratch.mkdir(exist_ok=True)
+        shutil.copy2(self.build / "korvella-install", scratch)
+        database = self.fresh_database(scratch / "korvella.accdb", False)
+        result = subprocess.run(
+            [str(scratch / "korvella-install"), str(package)],
+            stdin=subprocess.DEVNULL, capture_output=True,
+            env=self.env(), timeout=self.timeout)
+        lines = result.stderr.decode(errors="replace").splitlines()
+        summary = SUMMARY.search(lines[-1]) if lines else None
+        if result.returncode != 0 or summary is None:
+            raise Failure(f"the untimed import of {name} failed "
+                          f"(exit {result.returncode}): "
+                          + " | ".join(lines[-3:]))
+        entries, words, meanings, refused = (int(n) for n in summary.groups())
+        for table in ("words", "wordmeaning"):
+            self.check_call(["sqlite3", "-bail", database,
+                             ".headers off", ".mode csv",
+                             f".once {folder / (table + '.csv')}",
+                             f"SELECT * FROM {table} ORDER BY rowid;"],
+                            env=self.env(), quiet=True)
+        self.check_call(["sqlite3", "-bail", database,
+                         ".mode insert dictionaries",
+                         f".once {folder / 'dictionary.sql'}",
+                         "SELECT * FROM dictionaries;"],
+                        env=self.env(), quiet=True)
+        (folder / "counts").write_text(
+            f"{entries} {words} {meanings} {refused}\n")
+        shutil.rmtree(scratch)
 
     def fresh_database(self, path, encrypted):
         for leftover in (path, path.with_name("Compact.mdb")):
@@ -162,7 +273,8 @@ class Bench:
 
     # ----- the installer ----------------------------------------------------
 
-    def run_installer(self, folder, package, encrypted, entries):
+    def run_installer(self, folder, package, encrypted, entries,
+                      expected=None):
         """Runs one import in terminal mode into a fresh database. Returns a
         Run: the seconds to the "Repairing Database..." line (the import is
         committed and the database closed by then), the total seconds and
@@ -194,8 +306,9 @@ class Bench:
         if process.returncode != 0:
             raise Failure(f"{where} exited with {process.returncode}: "
                           + " | ".join(lines[-3:]))
-        expected = (f"{entries} entries read, {entries} word rows "
-                    f"and {entries} meaning rows stored, 0 refused")
+        expected = expected or (f"{entries} entries read, {entries} word "
+                                f"rows and {entries} meaning rows stored, "
+                                "0 refused")
         if not lines or expected not in lines[-1] or repairing is None:
             raise Failure(f"{where} did not end as expected: "
                           + " | ".join(lines[-2:]))
@@ -216,15 +329,39 @@ class Bench:
             self.record(f"{name} rss", run.rss)
         return job
 
+    def real_jobs(self):
+        """Each real dictionary, plain and encrypted, each run next to its
+        peer doing the same job on the same rows."""
+        jobs = []
+        for real in self.real.values():
+            for encrypted in (False, True):
+                jobs.append(lambda r=real, e=encrypted:
+                            self.real_installer_job(r, e))
+                jobs.append(lambda r=real, e=encrypted:
+                            self.real_peer_job(r, e))
+        return jobs
+
+    def real_installer_job(self, real, encrypted):
+        kind = "encrypted" if encrypted else "plain"
+        name = f"{real.name} {kind}"
+        log(f"installer, {name}")
+        run = self.run_installer(self.folders[kind], real.package, encrypted,
+                                 real.entries, expected=real.summary())
+        self.record(f"{name} import", run.repairing)
+        self.record(f"{name} compaction", run.total - run.repairing)
+        self.record(f"{name} rss", run.rss)
+
     def jobs(self):
         """One repetition's measurements. Each sits next to what it is held
         against, so that a slow spell of the machine falls on both."""
+        if self.real_only:
+            return self.real_jobs()
         big_utf16 = self.big / "dictionary-utf16.kdic"
-        return [
+        return self.real_jobs() + [
             lambda: self.window_job("offscreen", self.big),
             lambda: self.window_job("xvfb", self.big),
             self.installer_job("installer plain", "plain", big_utf16),
-            lambda: self.peer_job(self.big, "peer import"),
+            lambda: self.peer_job(self.big, "peer import", vacuum=True),
             lambda: self.floor_job("plain", False),
             self.installer_job("installer encrypted", "encrypted", big_utf16,
                                encrypted=True),
@@ -343,21 +480,69 @@ class Bench:
         self.check_counts(output, "the exported copy")
         self.record(f"check {kind}", seconds)
 
-    def peer_job(self, dataset, name):
+    def peer_job(self, dataset, name, vacuum=False):
         log(f"peer: sqlite3 .import of {dataset.name}")
         database = self.fresh_database(self.work / "peer.accdb", False)
-        dictionary_row = (dataset / "dictionary.sql").read_text()
-        seconds, _ = self.timed_shell(
-            "sqlite3", database,
-            ".mode csv\nBEGIN;\n" + dictionary_row +
-            f".import '{dataset / 'words.csv'}' words\n"
-            f".import '{dataset / 'wordmeaning.csv'}' wordmeaning\n"
-            "COMMIT;\n")
-        self.record(name, seconds)
+        self.record(name, self.peer_import(dataset, database))
+        if vacuum:
+            self.record(f"{name} vacuum", self.peer_vacuum(database))
         _, output = self.timed_shell(
             "sqlite3", database,
             "SELECT count(*) FROM words;\nSELECT count(*) FROM wordmeaning;\n")
         self.check_counts(output, "the .import peer's database")
+
+    def peer_import(self, dataset, database, key_sql=""):
+        """The shell's .import of a dataset's rows into `database` in one
+        transaction: the sqlite3 shell, or for an encrypted database (a
+        `key_sql` given) the sqlcipher shell, keyed on its standard input.
+        Returns the seconds."""
+        dictionary_row = (dataset / "dictionary.sql").read_text()
+        seconds, _ = self.timed_shell(
+            "sqlcipher" if key_sql else "sqlite3", database,
+            key_sql + ".mode csv\nBEGIN;\n" + dictionary_row +
+            f".import '{dataset / 'words.csv'}' words\n"
+            f".import '{dataset / 'wordmeaning.csv'}' wordmeaning\n"
+            "COMMIT;\n")
+        return seconds
+
+    def peer_vacuum(self, database, key_sql=""):
+        """VACUUM of `database` in place, in a shell of its own, with the
+        shell's defaults. Returns the seconds."""
+        os.sync()
+        seconds, _ = self.timed_shell(
+            "sqlcipher" if key_sql else "sqlite3", database,
+            key_sql + "VACUUM;\n")
+        return seconds
+
+    def key_sql(self):
+        """The statement that keys the sqlcipher shell with the database's
+        password, with SQLCipher's default cipher settings, as the installer
+        keys its connection; read by the shell from its standard input, so
+        that the password is on no command line."""
+        return "PRAGMA key = '" + self.password.replace("'", "''") + "';\n"
+
+    def real_peer_job(self, real, encrypted):
+        """The peer of a real dictionary's import: .import of the rows the
+        installer stores plus VACUUM in place, timed apart; for an encrypted
+        database through the sqlcipher shell with the same key."""
+        kind = "encrypted" if encrypted else "plain"
+        log(f"peer, {real.name} {kind}")
+        database = self.fresh_database(self.work / f"peer-{kind}.accdb",
+                                       encrypted)
+        key_sql = self.key_sql() if encrypted else ""
+        self.record(f"peer {real.name} {kind}",
+                    self.peer_import(real.folder, database, key_sql))
+        self.record(f"peer {real.name} {kind} vacuum",
+                    self.peer_vacuum(database, key_sql))
+        _, output = self.timed_shell(
+            "sqlcipher" if encrypted else "sqlite3", database,
+            key_sql + "SELECT count(*) FROM words;\n"
+            "SELECT count(*) FROM wordmeaning;\n")
+        counts = output.split()[-2:]
+        if counts != [str(real.words), str(real.meanings)]:
+            raise Failure(f"the peer's database of {real.name} holds "
+                          f"{counts} rows, not {real.words} and "
+                          f"{real.meanings}")
 
     # ----- stages -----------------------------------------------------------
 
@@ -422,6 +607,79 @@ class Bench:
         def heading(text):
             rows.append((text, None, None, None, None))
 
+        def end_to_end(name, i):
+            return (self.sample(f"{name} import", i) +
+                    self.sample(f"{name} compaction", i))
+
+        def peer_end_to_end(name, i):
+            """The peer's .import (`name`) and VACUUM (`name` vacuum)."""
+            return (self.sample(name, i) + self.sample(f"{name} vacuum", i))
+
+        heading("real dictionaries (Debian's FreeDict), UTF-16 scrambled "
+                "packages; peer: the shell's .import of the same rows, "
+                "then VACUUM")
+        for real in self.real.values():
+            size = real.package.stat().st_size
+            rows.append((f"  {real.name}: {real.entries:,} entries, "
+                         f"{size / MB:.1f} MB package", None, None, None,
+                         None))
+            for kind in ("plain", "encrypted"):
+                name = f"{real.name} {kind}"
+                measured(f"    installer {kind}: import", f"{name} import")
+                measured(f"    installer {kind}: compaction",
+                         f"{name} compaction")
+                rows.append((f"    installer {kind}: end to end",
+                             *spread(self.per_rep(
+                                 lambda i, n=name: end_to_end(n, i))),
+                             "s", ""))
+                measured(f"    installer {kind}: peak RSS", f"{name} rss",
+                         "MB", 1 / MB, 0)
+                shell = "sqlcipher" if kind == "encrypted" else "sqlite3"
+                measured(f"    {shell} peer {kind}: .import",
+                         f"peer {name}")
+                measured(f"    {shell} peer {kind}: VACUUM",
+                         f"peer {name} vacuum")
+            for kind in ("plain", "encrypted"):
+                name = f"{real.name} {kind}"
+                ratio(f"    {kind}: installer / peer, end to end",
+                      self.per_rep(lambda i, n=name:
+                                   end_to_end(n, i) /
+                                   peer_end_to_end(f"peer {n}", i)),
+                      "<= 0.9", lambda r: r <= 0.9)
+            name = f"{real.name} plain"
+            ratio("    plain: installer import / .import",
+                  self.per_rep(lambda i, n=name:
+                               self.sample(f"{n} import", i) /
+                               self.sample(f"peer {n}", i)),
+                  "<= 0.75", lambda r: r <= 0.75)
+            ratio("    plain: installer compaction / VACUUM",
+                  self.per_rep(lambda i, n=name:
+                               self.sample(f"{n} compaction", i) /
+                               self.sample(f"peer {n} vacuum", i)))
+            name = f"{real.name} encrypted"
+            ratio("    encrypted: installer import / sqlcipher .import",
+                  self.per_rep(lambda i, n=name:
+                               self.sample(f"{n} import", i) /
+                               self.sample(f"peer {n}", i)))
+            ratio("    encrypted: installer compaction / sqlcipher VACUUM",
+                  self.per_rep(lambda i, n=name:
+                               self.sample(f"{n} compaction", i) /
+                               self.sample(f"peer {n} vacuum", i)))
+            ratio("    encrypted: compaction / import",
+                  self.per_rep(lambda i, n=name:
+                               self.sample(f"{n} compaction", i) /
+                               self.sample(f"{n} import", i)),
+                  "<= 1.0", lambda r: r <= 1.0)
+            for kind in ("plain", "encrypted"):
+                ratio(f"    {kind}: peak RSS / package size",
+                      [r / size for r in
+                       self.samples[f"{real.name} {kind} rss"]],
+                      f"<= 2.5 + 64 MB "
+                      f"({(2.5 * size + 64 * 2**20) / size:.2f})",
+                      lambda r, s=size: r * s <= 2.5 * s + 64 * 2**20)
+        if self.real_only:
+            return self.format_table(rows, "real dictionaries only")
+
         sizes = {name: (self.big / f"dictionary-{name}.kdic").stat().st_size
                  for name in ("utf16", "ansi")}
         sizes["large"] = (self.large / "dictionary-utf16.kdic").stat().st_size
@@ -445,6 +703,7 @@ class Bench:
         measured("  (a) insert floor, plain", "floor plain insert")
         measured("  (a) insert floor, encrypted", "floor encrypted insert")
         measured("  (b) sqlite3 .import peer, plain", "peer import")
+        measured("  (b) sqlite3 VACUUM after that .import", "peer import vacuum")
         measured("  (b) sqlite3 .import peer, shuffled, plain",
                  "peer shuffled import")
         measured("  (c) sqlcipher_export floor, plain", "export plain")
@@ -470,6 +729,10 @@ class Bench:
               self.per_rep(lambda i: self.sample("installer plain import", i) /
                            self.sample("peer import", i)),
               "<= 0.75", lambda r: r <= 0.75)
+        ratio("  installer plain / (.import + VACUUM), end to end",
+              self.per_rep(lambda i: end_to_end("installer plain", i) /
+                           peer_end_to_end("peer import", i)),
+              "<= 0.8", lambda r: r <= 0.8)
         ratio("  installer ANSI / .import peer",
               self.per_rep(lambda i: self.sample("installer ansi import", i) /
                            self.sample("peer import", i)))
@@ -525,14 +788,18 @@ class Bench:
         rows.append(("  longest gap between two yields, slowest run",
                      f"{gap * 1000:.0f}", "", "ms",
                      "<= 100" + self.verdict(gap <= 0.1)))
-        width = max(len(r[0]) for r in rows) + 2
+        return self.format_table(
+            rows, f"{self.entries:,} entries; packages: UTF-16 scrambled "
+                  f"{sizes['utf16'] / MB:.1f} MB, ANSI plain "
+                  f"{sizes['ansi'] / MB:.1f} MB")
+
+    def format_table(self, rows, what):
+        width = max(len(r[0]) for r in rows if r[1] is not None) + 2
         lines = [
-            f"korvella-install benchmark: {self.entries:,} entries, "
-            f"{self.reps} repetition(s); median [min - max]",
+            f"korvella-install benchmark: {what}; {self.reps} "
+            "repetition(s); median [min - max], times in seconds",
             f"machine: {machine(self.load_at_start)}",
             f"date: {datetime.date.today().isoformat()}",
-            f"packages: UTF-16 scrambled {sizes['utf16'] / MB:.1f} MB, "
-            f"ANSI plain {sizes['ansi'] / MB:.1f} MB; times in seconds",
             "",
         ]
         for label, median, span, unit, verdict in rows:
@@ -573,7 +840,8 @@ def main():
             jobs = bench.jobs()
             for job in jobs if rep % 2 == 0 else reversed(jobs):
                 job()
-        bench.stage_runs()
+        if not bench.real_only:
+            bench.stage_runs()
         table = bench.table()
     except (Failure, OSError, subprocess.SubprocessError) as error:
         log(f"FAILED: {error}")

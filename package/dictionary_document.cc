@@ -128,6 +128,126 @@ bool IsXmlSpace(char32_t c) {
   return c == U' ' || c == U'\n' || c == U'\t' || c == U'\r';
 }
 
+// Whether a unit of an attribute's literal value is one that the value does
+// not hold as it stands: the start of a reference, or white space other
+// than a blank, which the value holds as a blank.
+inline bool ResolvedInValue(char16_t c) {
+  // All four are at most '&': most units are decided by the first test.
+  return c <= u'&' &&
+         (c == u'&' || c == u'\n' || c == u'\t' || c == u'\r');
+}
+
+// The character that the literal value's reference or white space at t[i]
+// (ResolvedInValue) stands for in the value, as XML has it for an attribute
+// of no declared type: the five predefined entities, character references,
+// and a tab, line feed, carriage return or CR LF as one blank. Moves i past
+// it. False for anything else (another entity, a malformed reference): the
+// caller then has the parser's value. `t` ends in a 0 unit, which ends every
+// reference it is in.
+bool ResolveInValue(const char16_t* t, size_t& i, char32_t& code) {
+  const char16_t c = t[i];
+  if (c != u'&') {
+    code = U' ';
+    i += (c == u'\r' && t[i + 1] == u'\n') ? 2 : 1;
+    return true;
+  }
+  size_t j = i + 1;
+  if (t[j] == u'#') {
+    const bool hex = t[++j] == u'x';
+    if (hex) ++j;
+    const size_t digits = j;
+    char32_t value = 0;
+    while (true) {
+      const char16_t d = t[j];
+      unsigned digit;
+      if (d >= u'0' && d <= u'9') {
+        digit = d - u'0';
+      } else if (hex && d >= u'a' && d <= u'f') {
+        digit = d - u'a' + 10;
+      } else if (hex && d >= u'A' && d <= u'F') {
+        digit = d - u'A' + 10;
+      } else {
+        break;
+      }
+      value = value * (hex ? 16 : 10) + digit;
+      if (value > 0x10FFFF) return false;
+      ++j;
+    }
+    if (j == digits || t[j] != u';' || (value >= 0xD800 && value <= 0xDFFF)) {
+      return false;
+    }
+    code = value;
+    i = j + 1;
+    return true;
+  }
+  static constexpr struct {
+    std::u16string_view name;  // with its semicolon
+    char32_t code;
+  } kPredefined[] = {{u"lt;", U'<'},
+                     {u"gt;", U'>'},
+                     {u"amp;", U'&'},
+                     {u"apos;", U'\''},
+                     {u"quot;", U'"'}};
+  for (const auto& entity : kPredefined) {
+    if (std::u16string_view(t + j, entity.name.size()) == entity.name) {
+      // The 0 at the text's end differs from every unit of a name, so no
+      // comparison above reads past it.
+      code = entity.code;
+      i = j + entity.name.size();
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether any of the four units in `w` may be one that ResolvedInValue
+// takes: below 0x0E (tab, line feed, carriage return) or '&'. A unit after
+// one that is may be said to be too, never a unit before it.
+inline bool MayHoldResolved(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0001000100010001u;
+  constexpr uint64_t kHigh = 0x8000800080008000u;
+  const uint64_t amp = w ^ (kOnes * u'&');
+  return (((w - kOnes * 0x0E) & ~w) | ((amp - kOnes) & ~amp)) & kHigh;
+}
+
+// Sets `out` to the value of the literal `literal`, which ResolveInValue
+// resolves wherever ResolvedInValue says (the parse checked that).
+void AssignResolved(std::u16string_view literal, std::u16string& out) {
+  // A value is never longer than its literal: each reference or CR LF is
+  // longer than what it stands for.
+  out.resize(literal.size());
+  char16_t* o = out.data();
+  const char16_t* t = literal.data();
+  size_t i = 0;
+  while (i < literal.size()) {
+    // Four units at a time while none needs a look.
+    uint64_t block;
+    while (i + 4 <= literal.size() &&
+           (std::memcpy(&block, t + i, sizeof block),
+            !MayHoldResolved(block))) {
+      std::memcpy(o, &block, sizeof block);
+      o += 4;
+      i += 4;
+    }
+    if (i == literal.size()) break;
+    const char16_t c = t[i];
+    if (!ResolvedInValue(c)) {
+      *o++ = c;
+      ++i;
+      continue;
+    }
+    char32_t code = 0;
+    ResolveInValue(t, i, code);
+    if (code < 0x10000) {
+      *o++ = static_cast<char16_t>(code);
+    } else {
+      *o++ = static_cast<char16_t>(0xD800 | ((code - 0x10000) >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 | (code & 0x3FF));
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+}
+
 // Walks the attributes of a start tag as it stands in the text, to find
 // values that are there literally: most are, and those need no copy.
 class TagScanner {
@@ -146,10 +266,12 @@ class TagScanner {
     }
   }
 
-  // Moves to the next attribute; true, with where its value stands, when
-  // the literal value is exactly `value` (expat's, after references and
-  // white space were resolved).
-  bool Next(const char* value, size_t& begin, size_t& length) {
+  // Moves to the next attribute; true, with where its literal value stands,
+  // when that literal gives exactly `value` (expat's, after references and
+  // white space were resolved): as it stands, or with `resolved` when only
+  // through AssignResolved.
+  bool Next(const char* value, size_t& begin, size_t& length,
+            bool& resolved) {
     const size_t end = text_.size();
     while (i_ < end && IsXmlSpace(text_[i_])) ++i_;
     while (i_ < end && text_[i_] != u'=') ++i_;
@@ -161,7 +283,7 @@ class TagScanner {
     }
     const char16_t quote = text_[i_];
     begin = ++i_;
-    const bool same = Matches(value, quote);
+    const bool same = Matches(value, quote, resolved);
     while (i_ < end && text_[i_] != quote) ++i_;
     if (i_ == end) return false;
     length = i_++ - begin;
@@ -169,18 +291,36 @@ class TagScanner {
   }
 
  private:
-  // Whether the literal at i_ is exactly `value` up to `quote`; on a match
-  // leaves i_ at the quote, else somewhere before it.
-  bool Matches(const char* value, char16_t quote) {
+  // Whether the literal at i_, up to `quote`, gives exactly `value`; on a
+  // match leaves i_ at the quote and says whether any of it had to be
+  // resolved (ResolveInValue), else leaves i_ somewhere before the quote.
+  bool Matches(const char* value, char16_t quote, bool& resolved) {
     const auto* p = reinterpret_cast<const unsigned char*>(value);
     // A std::u16string ends in a 0 unit, which no byte compared here equals.
     const char16_t* t = text_.data();
+    resolved = false;
     while (true) {
-      while (*p - 1u < 0x7Fu && t[i_] == *p) {
+      while (*p - 1u < 0x7Fu && t[i_] == *p && !ResolvedInValue(*p)) {
         ++p;
         ++i_;
       }
       if (*p == 0) return t[i_] == quote;
+      if (ResolvedInValue(t[i_])) {
+        char32_t code = 0;
+        if (!ResolveInValue(t, i_, code)) return false;
+        // The character expat gave in its place.
+        char16_t units[2];
+        char16_t* units_end = units;
+        DecodeOne(p, units_end);
+        const char32_t given =
+            units_end - units == 1
+                ? units[0]
+                : 0x10000 + ((char32_t{units[0]} - 0xD800) << 10) +
+                      (units[1] - 0xDC00);
+        if (given != code) return false;
+        resolved = true;
+        continue;
+      }
       if (*p < 0x80) return false;
       char16_t units[2];
       char16_t* units_end = units;
@@ -221,14 +361,20 @@ const char* Describe(TopLevelNode node) {
 
 // One of the first two attributes of a child node of the dictionary
 // element, as a read needs it. A value that stands in the text literally is
-// a range of the text; one that does not (a reference or white space was
-// resolved) is a range of the value arena. Of a name, only whether it is
-// exactly "Word" matters.
+// a range of the text; so is one whose predefined entities, character
+// references and white space a read resolves itself (kResolved: the meanings
+// of real dictionaries, with their line breaks and angle brackets, which
+// copied out would cost memory of their size); any other (an entity of the
+// document's own, an attribute type that a DTD declares) is a range of the
+// value arena. Of a name, only whether it is exactly "Word" matters.
 struct AttributeRef {
   static constexpr uint32_t kPresent = 1u << 31;
   static constexpr uint32_t kWord = 1u << 30;
   static constexpr uint32_t kInArena = 1u << 29;
-  static constexpr uint32_t kMaxLength = kInArena - 1;
+  // A range of the text whose references and white space the value holds
+  // resolved (AssignResolved): a meaning with line breaks or markup.
+  static constexpr uint32_t kResolved = 1u << 28;
+  static constexpr uint32_t kMaxLength = kResolved - 1;
 
   uint32_t begin;
   uint32_t length_and_flags;
@@ -564,7 +710,10 @@ void Builder::PushChild(const XML_Char** attributes) {
       }
       size_t begin = 0;
       size_t length = 0;
-      if (!tag.Next(value, begin, length)) {
+      bool resolved = false;
+      if (tag.Next(value, begin, length, resolved)) {
+        if (resolved) ref.length_and_flags |= AttributeRef::kResolved;
+      } else {
         PodBuffer<char16_t>& arena = model_.arena;
         length = std::strlen(value);
         if (arena.size() + length > kMaxText) {
@@ -852,8 +1001,13 @@ void DictionaryDocument::ReadEntry(int32_t i, Entry& entry) const {
   const ChildNode& node = model.children[static_cast<size_t>(i)];
   for (const AttributeRef& attribute : node.attributes) {
     if (!attribute.Has(AttributeRef::kPresent)) continue;
-    (attribute.Has(AttributeRef::kWord) ? entry.word : entry.meaning)
-        .assign(model.Value(attribute));
+    std::u16string& value =
+        attribute.Has(AttributeRef::kWord) ? entry.word : entry.meaning;
+    if (attribute.Has(AttributeRef::kResolved)) {
+      AssignResolved(model.Value(attribute), value);
+    } else {
+      value.assign(model.Value(attribute));
+    }
   }
 }
 

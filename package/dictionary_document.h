@@ -57,9 +57,10 @@ void SetXmlMemoryFunctions(const XmlMemoryFunctions& functions);
 // Holds one parsed document. Load fails only when memory runs out
 // (std::bad_alloc, in the parser too); a text that is not a well-formed
 // dictionary document is reported by ReadDictionaryDescription.
-// Memory: the text itself (values that stand in it literally are read from
-// it) plus kModelBytesPerEntry an entry and the values that entities or
-// white space handling changed.
+// Memory: the text itself (values are read from it, resolving predefined
+// entities, character references and white space as they are read) plus
+// kModelBytesPerEntry an entry and the values that the document's own
+// entities or a DTD's attribute types changed.
 //
 // A long text may be parsed on a thread that the caller runs (BeginParse,
 // RunParse), so that its entries can be read while the rest is parsed: each

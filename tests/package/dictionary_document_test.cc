@@ -107,6 +107,15 @@ TEST(DictionaryDocumentTest, ReadsEntriesAsTheImportSeesThem) {
       {"white space in a value becomes spaces",
        "<E Word=\"a\tb\" Meaning=\"c\r\nd&#10;e\"/>",
        {{"a b", "c d\ne"}}},
+      {"references and white space mixed, as in a long meaning",
+       "<E Word=\"a&#9;b\tc\rd\r\n\" Meaning=\"&amp;lt; &apos;x&apos; "
+       "&#x1F600;&#128512;\xC3\xA9 line&#10;\r\nnext&#xe9;&gt;\"/>",
+       {{"a\tb c d ",
+         "&lt; 'x' \xF0\x9F\x98\x80\xF0\x9F\x98\x80\xC3\xA9 line\n "
+         "next\xC3\xA9>"}}},
+      {"a reference at either end, or alone",
+       "<E Word=\"&amp;\" Meaning=\"&#10;x&#10;\"/><E Word=\"&#65;&#66;\"/>",
+       {{"&", "\nx\n"}, {"AB", "\nx\n"}}},
       {"empty values",
        R"(<E Word="" Meaning=""/><E Word="b" Meaning="n"/>)",
        {{"", ""}, {"b", "n"}}},
@@ -218,13 +227,15 @@ TEST(DictionaryDocumentTest, DocumentTypeIsATopLevelNodeItsSubsetIsNot) {
       "<!ENTITY two \"<E Word='x' Meaning='y'/><E Word='z' Meaning='q'/>\">\n"
       "<!ATTLIST E Word NMTOKENS #IMPLIED Meaning CDATA 'none'>]>\n"
       "<Dictionary DictionaryName=\"&w;\"><E Word=\"&w;\" Meaning=\"&m;\"/>"
-      "&two;<E Word=\"  a  b \" Meaning=\"c\"/><E Word=\"d\"/></Dictionary>"));
+      "&two;<E Word=\"  a  b \" Meaning=\"c\"/><E Word=\"d\"/>"
+      "<E Word=\" e&#10;f&#32; \" Meaning=\"g&#10;h&lt;&w;\"/></Dictionary>"));
   EXPECT_EQ(document.ReadDictionaryDescription().dictionary_name, u"wort");
   EXPECT_EQ(ReadAll(document), (Entries{{"wort", "meaning"},
                                         {"x", "y"},
                                         {"z", "q"},
                                         {"a b", "c"},
-                                        {"d", "none"}}));
+                                        {"d", "none"},
+                                        {"e\nf", "g\nh<wort"}}));
 }
 
 TEST(DictionaryDocumentTest, PlaceInTextCountsLinesAndColumnsAsTheParser) {
