@@ -155,8 +155,8 @@ window_of() {
 # A small import into a large database with much to compact. The window
 # answers the desktop's pings all along, compaction included (a desktop
 # offers to kill a window that leaves them unanswered); a Cancel during
-# compaction stops it: exit 130, the import whole, the database as
-# committed and not compacted.
+# compaction stops it: a Notice, exit 130, the import whole, the database
+# as committed and not compacted.
 sql() {  # SQL: on the installed database, one value a line
   # (a later SQLCipher answers the key with "ok").
   printf '%s\n' "PRAGMA key = 'desktop-e2e-password';" ".timeout 5000" \
@@ -221,6 +221,10 @@ for _ in $(seq 1000); do
 done
 $held || fail "compaction was never seen holding the database"
 xdotool windowfocus --sync "$window" key alt+c
+# The run says what it left (the whole import, not compacted) and ends at OK.
+notice=$(window_of "Notice" 200) ||
+  fail "a Cancel during compaction showed no Notice"
+xdotool windowfocus --sync "$notice" key Return
 timeout 20 tail --pid="$installer_pid" -f /dev/null ||
   fail "a Cancel during compaction did not end the run"
 status=0
