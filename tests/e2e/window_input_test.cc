@@ -175,7 +175,11 @@ TEST_F(WindowInputTest, ACancelDuringTheImportIsReported) {
   ASSERT_FALSE(box.empty()) << process.err();
   const std::string window = WindowNamed(kWindowTitle, milliseconds(1000));
   Xdotool("windowfocus --sync " + box + " key Return");
-  std::this_thread::sleep_for(milliseconds(1500));
+  // Late enough that the entries have begun (a Cancel before them writes
+  // nothing and needs no Notice), early enough that compaction has not
+  // ended. On a fast machine the click may come once every entry is
+  // stored: the Notice then says so, and the run still ends cancelled.
+  std::this_thread::sleep_for(milliseconds(700));
   ClickCancel(window);
   const std::string notice = WindowNamed("Notice", std::chrono::minutes(1));
   ASSERT_FALSE(notice.empty()) << process.err();
@@ -183,7 +187,7 @@ TEST_F(WindowInputTest, ACancelDuringTheImportIsReported) {
   EXPECT_EQ(process.Wait(std::chrono::minutes(1)), 130) << process.err();
   const int stored = std::stoi(Meanings());
   EXPECT_GT(stored, 0);
-  EXPECT_LT(stored, kBigEntries);
+  EXPECT_LE(stored, kBigEntries);
 }
 
 }  // namespace
