@@ -187,7 +187,7 @@ installer_pid=
 read -r _ answered _ longest <<<"$pings"
 [ "$answered" -ge 10 ] ||
   fail "$answered pings answered: the run was too short to show anything ($pings)"
-[ "$longest" -le 500 ] ||
+[ "$longest" -le "${KORVELLA_PING_LIMIT_MS:-500}" ] ||
   fail "the window left a ping unanswered for $longest ms ($pings)"
 [ "$(sql 'PRAGMA freelist_count;')" = 0 ] || fail "the slow install did not compact"
 [ "$(slow_rows)" = "$slow_entries" ] || fail "the slow install stored $(slow_rows) rows"
