@@ -370,7 +370,12 @@ bool ProgressFrm::eventFilter(QObject* watched, QEvent* event) {
     const int key = key_event->key();
     const bool activates =
         key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
-    if (activates && MeantForABox(*key_event)) return true;
+    if (activates && MeantForABox(*key_event)) {
+      // A held key's presses keep coming; where the X server's repeats are
+      // not marked as such, each is within the time of the one before.
+      box_input_ = key_event->timestamp();
+      return true;
+    }
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
       cmd_cancel_->click();
       return true;

@@ -45,7 +45,8 @@ class Shape : public QWidget {
 // on, a Cancel (the button: click, Enter, Space, Alt+C; or the close box)
 // only makes HandlePendingMessages return true. Enter and Space do not
 // press Cancel when they repeat a held key, or come within kAfterBoxMs of
-// the last key or click that a message box took: they were meant for the
+// the last key or click that a message box took (or of such a key already
+// set aside, so a key held down never gets through): they were meant for the
 // box (a double press, a key held down), which has just closed, and the
 // run's answer would be lost to them. A Cancel while no run goes
 // on, or a run that ends, unloads the window: it hides and emits Ended with
