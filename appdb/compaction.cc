@@ -208,31 +208,27 @@ void KeepTemporaryDataInMemory(sqlite3* db, const Failure& failure) {
   Execute(db, "PRAGMA temp_store = MEMORY", "compacting", failure);
 }
 
+// One number a pragma gives.
+uintmax_t PragmaValue(sqlite3* db, const char* name, const Failure& failure) {
+  try {
+    Statement statement(db, std::string("PRAGMA ") + name, "compacting");
+    statement.Step();
+    return static_cast<uintmax_t>(statement.ColumnInt64(0));
+  } catch (const Error& error) {
+    failure.Raise(error.code(), error.description());
+  }
+}
+
 // The database's pages in use: about what its compacted copy takes.
 uintmax_t UsedBytes(sqlite3* db, const Failure& failure) {
-  const auto pragma = [&](const char* name) {
-    try {
-      Statement statement(db, std::string("PRAGMA ") + name, "compacting");
-      statement.Step();
-      return static_cast<uintmax_t>(statement.ColumnInt64(0));
-    } catch (const Error& error) {
-      failure.Raise(error.code(), error.description());
-    }
-  };
-  const uintmax_t pages = pragma("page_count");
-  return (pages - std::min(pages, pragma("freelist_count"))) *
-         pragma("page_size");
+  const uintmax_t pages = PragmaValue(db, "page_count", failure);
+  return (pages - std::min(pages, PragmaValue(db, "freelist_count", failure))) *
+         PragmaValue(db, "page_size", failure);
 }
 
 // VACUUM adds one to the schema's version as it commits.
 int64_t SchemaVersion(sqlite3* db, const Failure& failure) {
-  try {
-    Statement statement(db, "PRAGMA schema_version", "compacting");
-    statement.Step();
-    return statement.ColumnInt64(0);
-  } catch (const Error& error) {
-    failure.Raise(error.code(), error.description());
-  }
+  return static_cast<int64_t>(PragmaValue(db, "schema_version", failure));
 }
 
 // How many of SQLite's virtual machine instructions come between two looks
