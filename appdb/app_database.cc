@@ -55,15 +55,48 @@ const std::u16string* DictionaryRowValue(std::span<const std::u16string> names,
   return value;
 }
 
+// Writes `text` as UTF-8 at `out`, which has room for three bytes a unit,
+// and returns the end of what it wrote; null for text that is not plain
+// UTF-16 (a lone surrogate), which SQLite converts as it always did.
+char* WriteUtf8(std::u16string_view text, char* out) {
+  const char16_t* c = text.data();
+  const char16_t* const end = c + text.size();
+  while (c < end) {
+    // Four units at a time while all are ASCII: most text of most
+    // dictionaries.
+    uint64_t block;
+    while (end - c >= 4 && (std::memcpy(&block, c, sizeof block),
+                            (block & 0xFF80FF80FF80FF80u) == 0)) {
+      out[0] = static_cast<char>(c[0]);
+      out[1] = static_cast<char>(c[1]);
+      out[2] = static_cast<char>(c[2]);
+      out[3] = static_cast<char>(c[3]);
+      out += 4;
+      c += 4;
+    }
+    if (c == end) break;
+    const char16_t unit = *c++;
+    if (unit < 0x80) {
+      *out++ = static_cast<char>(unit);
+    } else if (unit < 0xD800 || unit > 0xDFFF) {
+      out = EncodeUtf8(unit, out);
+    } else if (unit <= 0xDBFF && c < end && *c >= 0xDC00 && *c <= 0xDFFF) {
+      out = EncodeUtf8(
+          0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{*c} - 0xDC00),
+          out);
+      ++c;
+    } else {
+      return nullptr;
+    }
+  }
+  return out;
+}
+
 // One text of the entry rows in UTF-8, kept while the text stays the same.
 // Bound as UTF-16, each value would be converted by SQLite into a fresh
 // allocation on every row; a word bound to both rows is converted once here.
 class Utf8Text {
  public:
-  // Longer values stay with SQLite's own conversion, so that its length
-  // limit, which it counts in the bytes bound, applies to them as before.
-  static constexpr size_t kMaxUtf8Units = size_t{1} << 20;
-
   void Bind(Statement& statement, int index, const std::u16string& text) {
     if (!converted_ || text != source_) Convert(text);
     if (in_utf8_) {
@@ -78,22 +111,14 @@ class Utf8Text {
     source_ = text;
     converted_ = true;
     in_utf8_ = false;
-    if (text.size() > kMaxUtf8Units) return;
+    // Longer values stay with SQLite's own conversion, so that its length
+    // limit, which it counts in the bytes bound, applies to them as before.
+    if (text.size() > AppDatabase::kMaxUnitsAtOnce) return;
     // Never empty: a null pointer would bind NULL instead of empty text.
     if (buffer_.size() <= 3 * text.size()) buffer_.resize(3 * text.size() + 1);
-    char* out = buffer_.data();
-    for (const char16_t c : text) {
-      if (c < 0x80) {
-        *out++ = static_cast<char>(c);
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        // Beyond the Basic Multilingual Plane, or not plain UTF-16: SQLite
-        // converts it as it always did.
-        return;
-      } else {
-        out = EncodeUtf8(c, out);
-      }
-    }
-    length_ = static_cast<size_t>(out - buffer_.data());
+    const char* end = WriteUtf8(text, buffer_.data());
+    if (end == nullptr) return;
+    length_ = static_cast<size_t>(end - buffer_.data());
     in_utf8_ = true;
   }
 
@@ -102,6 +127,40 @@ class Utf8Text {
   size_t length_ = 0;
   bool converted_ = false;
   bool in_utf8_ = false;
+};
+
+// The texts of one statement that adds many rows, in UTF-8 where they can
+// be: each stays where it was put until the next Reset.
+class Utf8Texts {
+ public:
+  // Makes room for texts of `units` UTF-16 units in all, forgetting those
+  // bound before.
+  void Reset(size_t units) {
+    if (buffer_.size() < 3 * units + 1) buffer_.resize(3 * units + 1);
+    used_ = 0;
+  }
+  // REQUIRES: the texts since Reset hold at most the units it was given.
+  void Bind(Statement& statement, int index, std::u16string_view text) {
+    char* start = buffer_.data() + used_;
+    const char* end = WriteUtf8(text, start);
+    if (end == nullptr) {
+      statement.BindText(index, text);
+      return;
+    }
+    used_ += static_cast<size_t>(end - start);
+    statement.BindText(index, std::string_view(start, end - start));
+  }
+
+ private:
+  std::vector<char> buffer_;  // only grows
+  size_t used_ = 0;
+};
+
+// A statement that adds many rows, prepared for the number of rows last
+// asked for.
+struct RowsStatement {
+  Statement statement{};
+  size_t rows = 0;
 };
 
 struct AppDatabase::Statements {
@@ -115,6 +174,10 @@ struct AppDatabase::Statements {
   Utf8Text word{};
   Utf8Text meaning{};
   Utf8Text language{};
+  // Indexed by whether the rows are numbered by the caller.
+  RowsStatement add_words[2]{};
+  RowsStatement add_meanings[2]{};
+  Utf8Texts texts{};
 };
 
 AppDatabase::AppDatabase(sqlite3* db) : db_(db) {}
@@ -430,6 +493,123 @@ bool AppDatabase::AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
   insert.BindInt64(5, rowid);
   insert.Run();
   return sqlite3_changes(db_) > 0;
+}
+
+namespace {
+
+// Prepares `statement` for `rows` rows, unless it already is: `head`, then
+// `tuple(j)`, the values of row j, for each row.
+template <typename Tuple>
+Statement& PreparedForRows(sqlite3* db, RowsStatement& statement, size_t rows,
+                           std::string_view head, std::string_view operation,
+                           Tuple&& tuple) {
+  if (statement.rows != rows) {
+    std::string sql(head);
+    for (size_t j = 0; j < rows; ++j) {
+      if (j > 0) sql += ", ";
+      sql += tuple(static_cast<int>(j));
+    }
+    statement.rows = 0;
+    statement.statement =
+        Statement(db, sql, std::string(operation), StatementKind::kRowInsert);
+    statement.rows = rows;
+  }
+  return statement.statement;
+}
+
+std::string Parameter(int index) { return "?" + std::to_string(index); }
+
+// The rows at once must all be added: a table that drops some without an
+// error would leave them uncounted.
+void CheckAllAdded(sqlite3* db, size_t rows, const char* table) {
+  const auto added = static_cast<size_t>(sqlite3_changes(db));
+  if (added != rows) {
+    throw Error(ErrorCode::kDatabase,
+                std::string("adding rows to ") + table +
+                    ": the database added " + std::to_string(added) + " of " +
+                    std::to_string(rows) + " rows without an error");
+  }
+}
+
+}  // namespace
+
+size_t AppDatabase::MaxRowsAtOnce() const {
+  // A meaning row numbered by the caller takes three parameters, and every
+  // row of the statement shares two.
+  const int parameters =
+      sqlite3_limit(Connection(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+  return parameters > 5 ? static_cast<size_t>(parameters - 2) / 3 : 1;
+}
+
+void AppDatabase::AddWordRows(std::span<const WordRow> rows,
+                              const std::u16string& language) {
+  Statements& statements = EntryStatements();
+  const bool numbered = rows.front().rowid != 0;
+  // ?1 is the language; then each row's own.
+  Statement& insert = PreparedForRows(
+      db_, statements.add_words[numbered], rows.size(),
+      numbered ? "INSERT INTO words(rowid, word, language, wordfunction, rank) "
+                 "VALUES"
+               : "INSERT INTO words(word, language, wordfunction, rank) VALUES",
+      "adding rows to words", [numbered](int j) {
+        return numbered ? "(" + Parameter(2 + 2 * j) + ", " +
+                              Parameter(3 + 2 * j) + ", ?1, 0, 11)"
+                        : "(" + Parameter(2 + j) + ", ?1, 0, 11)";
+      });
+  size_t units = language.size();
+  for (const WordRow& row : rows) units += row.word.size();
+  Utf8Texts& texts = statements.texts;
+  texts.Reset(units);
+  texts.Bind(insert, 1, language);
+  for (size_t j = 0; j < rows.size(); ++j) {
+    const int k = static_cast<int>(j);
+    if (numbered) {
+      insert.BindInt64(2 + 2 * k, rows[j].rowid);
+      texts.Bind(insert, 3 + 2 * k, rows[j].word);
+    } else {
+      texts.Bind(insert, 2 + k, rows[j].word);
+    }
+  }
+  insert.Run();
+  CheckAllAdded(db_, rows.size(), "words");
+}
+
+void AppDatabase::AddMeaningRows(std::span<const MeaningRow> rows,
+                                 int64_t dictionary_id,
+                                 const std::u16string& language) {
+  Statements& statements = EntryStatements();
+  const bool numbered = rows.front().rowid != 0;
+  // ?1 is the language, ?2 the dictionary; then each row's own.
+  Statement& insert = PreparedForRows(
+      db_, statements.add_meanings[numbered], rows.size(),
+      numbered ? "INSERT INTO wordmeaning(rowid, wordmeaning, word, "
+                 "dictionaryid, language, wordfunction) VALUES"
+               : "INSERT INTO wordmeaning(wordmeaning, word, dictionaryid, "
+                 "language, wordfunction) VALUES",
+      "adding rows to wordmeaning", [numbered](int j) {
+        return numbered
+                   ? "(" + Parameter(3 + 3 * j) + ", " + Parameter(4 + 3 * j) +
+                         ", " + Parameter(5 + 3 * j) + ", ?2, ?1, 0)"
+                   : "(" + Parameter(3 + 2 * j) + ", " + Parameter(4 + 2 * j) +
+                         ", ?2, ?1, 0)";
+      });
+  size_t units = language.size();
+  for (const MeaningRow& row : rows) {
+    units += row.meaning.size() + row.word.size();
+  }
+  Utf8Texts& texts = statements.texts;
+  texts.Reset(units);
+  texts.Bind(insert, 1, language);
+  insert.BindInt64(2, dictionary_id);
+  for (size_t j = 0; j < rows.size(); ++j) {
+    const int k = static_cast<int>(j);
+    const int first = numbered ? 3 + 3 * k : 3 + 2 * k;
+    if (numbered) insert.BindInt64(first, rows[j].rowid);
+    texts.Bind(insert, first + numbered, rows[j].meaning);
+    texts.Bind(insert, first + numbered + 1, rows[j].word);
+  }
+  insert.Run();
+  CheckAllAdded(db_, rows.size(), "wordmeaning");
 }
 
 namespace {

@@ -150,6 +150,10 @@ bool ResolvesUniqueness(const std::vector<std::string>& tokens, size_t on) {
 struct UniqueConflicts {
   bool replace = false;
   bool ignore = false;
+  // Any conflict clause at all, of any constraint.
+  bool any_clause = false;
+  // An ordinary table: no view, no virtual table.
+  bool ordinary = false;
 };
 
 UniqueConflicts ReadUniqueConflicts(sqlite3* db, const char* table) {
@@ -161,11 +165,11 @@ UniqueConflicts ReadUniqueConflicts(sqlite3* db, const char* table) {
   UniqueConflicts conflicts;
   if (!definition.Step()) return conflicts;
   const std::vector<std::string> tokens = Tokens(definition.ColumnText(0));
+  conflicts.ordinary = tokens.size() > 1 && tokens[1] == "TABLE";
   for (size_t i = 0; i + 2 < tokens.size(); ++i) {
-    if (tokens[i] != "ON" || tokens[i + 1] != "CONFLICT" ||
-        !ResolvesUniqueness(tokens, i)) {
-      continue;
-    }
+    if (tokens[i] != "ON" || tokens[i + 1] != "CONFLICT") continue;
+    conflicts.any_clause = true;
+    if (!ResolvesUniqueness(tokens, i)) continue;
     if (tokens[i + 2] == "REPLACE") conflicts.replace = true;
     if (tokens[i + 2] == "IGNORE") conflicts.ignore = true;
   }
@@ -185,8 +189,9 @@ RowOrder ChooseOrder(sqlite3* db, const char* table,
                      const std::vector<const char*>& varying) {
   const auto is_varying = [&](const KeyColumn& key) {
     return key.column.empty() ||
-           std::any_of(varying.begin(), varying.end(),
-                       [&](const char* name) { return SameIdentifier(key.column, name); });
+           std::any_of(varying.begin(), varying.end(), [&](const char* name) {
+             return SameIdentifier(key.column, name);
+           });
   };
   {
     Statement triggers(db,
@@ -285,6 +290,22 @@ ReplacingTables InspectReplacingTables(AppDatabase& database) {
   sqlite3* db = database.handle();
   return {ReadUniqueConflicts(db, "words").replace,
           ReadUniqueConflicts(db, "wordmeaning").replace};
+}
+
+RowsAtOnce InspectRowsAtOnce(AppDatabase& database) {
+  sqlite3* db = database.handle();
+  Statement triggers(db,
+                     "SELECT count(*) FROM sqlite_master WHERE type = "
+                     "'trigger' AND (tbl_name = 'words' COLLATE NOCASE OR "
+                     "tbl_name = 'wordmeaning' COLLATE NOCASE)",
+                     kOperation);
+  triggers.Step();
+  if (triggers.ColumnInt64(0) != 0) return {};
+  const auto at_once = [db](const char* table) {
+    const UniqueConflicts conflicts = ReadUniqueConflicts(db, table);
+    return conflicts.ordinary && !conflicts.any_clause;
+  };
+  return {at_once("words"), at_once("wordmeaning")};
 }
 
 int CompareWords(RowOrder order, std::u16string_view a, std::u16string_view b) {

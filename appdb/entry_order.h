@@ -43,6 +43,21 @@ struct ReplacingTables {
 };
 ReplacingTables InspectReplacingTables(AppDatabase& db);
 
+// Which entry tables may take many rows with one statement
+// (AppDatabase::AddWordRows, AddMeaningRows): where the database adds all
+// of them, or refusing one adds none, as it does with one row. That holds
+// for an ordinary table whose definition has no conflict clause (IGNORE and
+// REPLACE drop or replace rows without an error, FAIL keeps the rows
+// before the one it refuses, ROLLBACK ends the transaction) while no trigger
+// fires on either entry table (it may drop a row, or see the other table's
+// rows of later entries). Raises Error(kDatabase) when the schema cannot be
+// read.
+struct RowsAtOnce {
+  bool words = false;
+  bool meanings = false;  // the wordmeaning table
+};
+RowsAtOnce InspectRowsAtOnce(AppDatabase& db);
+
 // Compares two words as `order` sorts them: <0, 0 or >0. Equal exactly when
 // the collation finds them equal; the order among unequal words may differ
 // from the database's for text beyond the Basic Multilingual Plane, which

@@ -68,14 +68,19 @@ bool OrderBatch(const EntryOrder& order, EntryBatch& batch,
 
 EntryRowWriter::EntryRowWriter(AppDatabase& db, std::u16string language,
                                int64_t dictionary_id, MeaningReader meanings,
-                               RowCounts& counts)
+                               RowCounts& counts, size_t rows_at_once)
     : db_(db),
       language_(std::move(language)),
       dictionary_id_(dictionary_id),
       meanings_(std::move(meanings)),
       counts_(counts),
       order_(InspectEntryOrder(db)),
-      replacing_(InspectReplacingTables(db)) {}
+      replacing_(InspectReplacingTables(db)),
+      at_once_(InspectRowsAtOnce(db)),
+      rows_at_once_(
+          at_once_.words || at_once_.meanings
+              ? std::clamp<size_t>(rows_at_once, 1, db.MaxRowsAtOnce())
+              : 1) {}
 
 void EntryRowWriter::Start(EntryBatch& batch) {
   if (!started_) {
@@ -88,6 +93,7 @@ void EntryRowWriter::Start(EntryBatch& batch) {
   std::swap(batch_, batch);
   const size_t size = static_cast<size_t>(batch_.size());
   written_ = 0;
+  flushed_ = 0;
   stored_.assign(size, 0);
   word_rowid_ =
       FirstRowid(order_.words, size, [&] { return db_.NextWordRowid(); });
@@ -116,9 +122,88 @@ void EntryRowWriter::WriteInDocumentOrder() {
 }
 
 void EntryRowWriter::WriteNext() {
-  WriteWordRow(batch_.word_order[written_]);
-  WriteMeaningRow(batch_.meaning_order[written_]);
-  if (++written_ == batch_.word_order.size()) CountReplaced();
+  ++written_;
+  const bool last = written_ == batch_.word_order.size();
+  if (written_ - flushed_ == rows_at_once_ || last) Flush();
+  if (last) CountReplaced();
+}
+
+void EntryRowWriter::Flush() {
+  const size_t from = flushed_;
+  const size_t to = written_;
+  // Marked in first: a failure from here on ends the batch.
+  flushed_ = to;
+  if (!WriteWordRowsAtOnce(from, to)) {
+    for (size_t step = from; step < to; ++step) {
+      WriteWordRow(batch_.word_order[step]);
+    }
+  }
+  if (!WriteMeaningRowsAtOnce(from, to)) {
+    for (size_t step = from; step < to; ++step) {
+      WriteMeaningRow(batch_.meaning_order[step]);
+    }
+  }
+}
+
+bool EntryRowWriter::WriteWordRowsAtOnce(size_t from, size_t to) {
+  if (!at_once_.words || to - from < 2) return false;
+  word_rows_.clear();
+  for (size_t step = from; step < to; ++step) {
+    const int32_t k = batch_.word_order[step];
+    const std::u16string_view word = batch_.Word(k);
+    if (word.size() > AppDatabase::kMaxUnitsAtOnce) return false;
+    word_rows_.push_back({word_rowid_ != 0 ? word_rowid_ + k : 0, word});
+  }
+  return WrittenAtOnce([&] { db_.AddWordRows(word_rows_, language_); }, from,
+                       to, batch_.word_order, kWordStored, counts_.word_rows);
+}
+
+bool EntryRowWriter::WriteMeaningRowsAtOnce(size_t from, size_t to) {
+  if (!at_once_.meanings || to - from < 2) return false;
+  // The meanings are read one after another into one place: each is kept
+  // here until the statement has them all.
+  meaning_texts_.clear();
+  meaning_ends_.clear();
+  for (size_t step = from; step < to; ++step) {
+    const std::u16string& meaning = Meaning(batch_.meaning_order[step]);
+    if (meaning.size() > AppDatabase::kMaxUnitsAtOnce) return false;
+    meaning_texts_ += meaning;
+    meaning_ends_.push_back(meaning_texts_.size());
+  }
+  meaning_rows_.clear();
+  size_t begin = 0;
+  for (size_t step = from; step < to; ++step) {
+    const int32_t k = batch_.meaning_order[step];
+    const std::u16string_view word = batch_.Word(k);
+    if (word.size() > AppDatabase::kMaxUnitsAtOnce) return false;
+    const size_t end = meaning_ends_[step - from];
+    meaning_rows_.push_back(
+        {meaning_rowid_ != 0 ? meaning_rowid_ + k : 0,
+         std::u16string_view(meaning_texts_).substr(begin, end - begin), word});
+    begin = end;
+  }
+  return WrittenAtOnce(
+      [&] { db_.AddMeaningRows(meaning_rows_, dictionary_id_, language_); },
+      from, to, batch_.meaning_order, kMeaningStored, counts_.meaning_rows);
+}
+
+template <typename Insert>
+bool EntryRowWriter::WrittenAtOnce(Insert&& insert, size_t from, size_t to,
+                                   const std::vector<int32_t>& order,
+                                   uint8_t stored, int64_t& rows) {
+  try {
+    insert();
+  } catch (const Error& error) {
+    if (error.code() != ErrorCode::kRowRefused) throw;
+    if (!db_.InTransaction()) {
+      throw error.WithContext("the database rolled back the transaction");
+    }
+    // None went in: one at a time tells which.
+    return false;
+  }
+  for (size_t step = from; step < to; ++step) stored_[order[step]] |= stored;
+  rows += static_cast<int64_t>(to - from);
+  return true;
 }
 
 void EntryRowWriter::CountReplaced() {
@@ -138,6 +223,9 @@ void EntryRowWriter::CountReplaced() {
 
 void EntryRowWriter::KeepThrough(int32_t last) {
   const int32_t keep = last - batch_.begin;
+  // Rows still waiting count as not yet written: only those up to `keep`
+  // are to be.
+  written_ = flushed_;
   // Of each table's rows in the order written: those not yet written are
   // written up to `keep`, those written past `keep` are taken out again.
   const auto keep_rows = [&](const std::vector<int32_t>& order,
@@ -170,6 +258,7 @@ void EntryRowWriter::KeepThrough(int32_t last) {
       [this](int32_t k) { db_.DeleteMeaningRow(meaning_rowid_ + k); },
       counts_.meaning_rows);
   written_ = batch_.word_order.size();
+  flushed_ = written_;
   CountReplaced();
 }
 

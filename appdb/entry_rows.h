@@ -83,11 +83,20 @@ using MeaningReader = std::function<const std::u16string&(int32_t source)>;
 // may replace others (InspectReplacingTables) the rows stored and replaced
 // are brought up to date at the end of each batch, by one count of the rows
 // the table holds from the import's first on.
+//
+// Where the tables allow it (InspectRowsAtOnce), the rows of up to
+// `rows_at_once` entries at a time go in with one statement per table; a
+// refusal among them has them written again one by one, so that what is
+// stored and counted is what one at a time gives.
 class EntryRowWriter {
  public:
+  // Rows written with one statement: enough that a statement's own cost
+  // vanishes beside its rows', few enough that the parameters fit.
+  static constexpr size_t kRowsAtOnce = 128;
+
   EntryRowWriter(AppDatabase& db, std::u16string language,
                  int64_t dictionary_id, MeaningReader meanings,
-                 RowCounts& counts);
+                 RowCounts& counts, size_t rows_at_once = kRowsAtOnce);
 
   // The order the next batch is to be sorted in (OrderBatch).
   const EntryOrder& order() const { return order_; }
@@ -113,7 +122,9 @@ class EntryRowWriter {
   void WriteInDocumentOrder();
 
   // Writes the rows of the batch's next entry in write order (not
-  // necessarily the next entry of the document).
+  // necessarily the next entry of the document). They may wait for the
+  // next entries' to go in with them; the batch's last entry's rows, and
+  // KeepThrough, write every row that waits.
   // REQUIRES: called fewer times than the batch has entries.
   void WriteNext();
 
@@ -125,6 +136,19 @@ class EntryRowWriter {
   void KeepThrough(int32_t last);
 
  private:
+  // Writes the rows waiting since the last time.
+  void Flush();
+  // Each writes the rows of the entries at write steps [from, to), with one
+  // statement where it may; false when it may not or the database refused
+  // one of them (then none was written).
+  bool WriteWordRowsAtOnce(size_t from, size_t to);
+  bool WriteMeaningRowsAtOnce(size_t from, size_t to);
+  // Runs `insert`, which adds `rows` rows at once, and counts them; false
+  // when the database refused one.
+  template <typename Insert>
+  bool WrittenAtOnce(Insert&& insert, size_t from, size_t to,
+                     const std::vector<int32_t>& order, uint8_t stored,
+                     int64_t& rows);
   void WriteWordRow(int32_t k);
   void WriteMeaningRow(int32_t k);
   const std::u16string& Meaning(int32_t k);
@@ -144,6 +168,9 @@ class EntryRowWriter {
   RowCounts& counts_;
   EntryOrder order_;
   const ReplacingTables replacing_;
+  const RowsAtOnce at_once_;
+  // Entries whose rows are written together (1: each on its own).
+  const size_t rows_at_once_;
   // The first number the import's rows took on in a table whose rows may
   // replace others, from the first batch on; 0: not counted (another table,
   // or one whose rows the database numbers at random).
@@ -158,6 +185,13 @@ class EntryRowWriter {
   int64_t word_rowid_ = 0;     // entry k's word row is numbered this + k;
   int64_t meaning_rowid_ = 0;  // 0: the database numbers it (document order)
   size_t written_ = 0;
+  size_t flushed_ = 0;  // of those written, the ones whose rows are in
+
+  // The rows being written at once, and the meanings they bind.
+  std::vector<AppDatabase::WordRow> word_rows_;
+  std::vector<AppDatabase::MeaningRow> meaning_rows_;
+  std::u16string meaning_texts_;
+  std::vector<size_t> meaning_ends_;
 
   std::u16string word_;  // the text bound for the current row
   // The source whose meaning `meaning_` is (-1: none read yet).

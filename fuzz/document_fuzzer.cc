@@ -5,7 +5,8 @@
 //
 // The reader keeps most values as ranges of the text instead of copying
 // them; a second, plain expat parse that copies every value is the oracle
-// for what each entry must hold.
+// for what each entry must hold. A parse in pieces (by parts run one after
+// another here) must read exactly as the parse by one thread.
 #include <expat.h>
 
 #include <cstddef>
@@ -173,6 +174,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < expected.size(); ++i) {
       FUZZ_CHECK(description.attribute_names[i] == expected[i].first);
       FUZZ_CHECK(description.attribute_values[i] == expected[i].second);
+    }
+  }
+  {
+    // Pieces of a few characters, so that they start anywhere markup does.
+    const int workers = 2 + static_cast<int>(size % 4);
+    DictionaryDocument pieces;
+    pieces.BeginParse(text, {.workers = workers, .min_piece_units = 8});
+    for (int worker = 0; worker < workers; ++worker) pieces.RunParse(worker);
+    const std::optional<Error> pieces_error =
+        fuzz::Raised([&] { pieces.ReadDictionaryDescription(); });
+    FUZZ_CHECK(pieces_error.has_value() == error.has_value());
+    if (error) FUZZ_CHECK(pieces_error->description() == error->description());
+    FUZZ_CHECK(pieces.EntryCount() == count);
+    FUZZ_CHECK(pieces.FailedBeforeAnyNode() == document.FailedBeforeAnyNode());
+    Entry one;
+    Entry other;
+    for (int32_t i = 0; i < count; ++i) {
+      document.ReadEntry(i, one);
+      pieces.ReadEntry(i, other);
+      FUZZ_CHECK(one.word == other.word && one.meaning == other.meaning);
     }
   }
   if (!reference.well_formed) return 0;

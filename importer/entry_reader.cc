@@ -86,12 +86,9 @@ void EntryReader::CollectThrough(int32_t wanted) {
   const int32_t end = document_.WaitForEntries(wanted);
   if (end < wanted) next_.end = end;
   for (int32_t i = collected_; i < end; ++i) {
-    document_.ReadEntry(i, entry_);
-    if (entry_.meaning != last_meaning_) {
-      last_meaning_ = entry_.meaning;
-      last_meaning_source_ = i;
-    }
-    next_.words += entry_.word;
+    // The meaning is read only when its row is written.
+    if (document_.ReadWord(i, word_)) last_meaning_source_ = i;
+    next_.words += word_;
     next_.word_starts.push_back(static_cast<uint32_t>(next_.words.size()));
     next_.meaning_source.push_back(last_meaning_source_);
   }

@@ -68,10 +68,9 @@ class EntryReader {
   ImportThreads& threads_;
   const int32_t batch_entries_;
 
-  // The entry the read in document order has come to, and the last entry
-  // that changed its meaning (-1: never changed, still empty).
-  package::Entry entry_;
-  std::u16string last_meaning_;
+  // The word the read in document order has come to, and the last entry
+  // that held a meaning (-1: none yet, the meaning still empty).
+  std::u16string word_;
   int32_t last_meaning_source_ = -1;
   // Entries read out of turn for their meanings.
   package::Entry meaning_entry_;

@@ -1,5 +1,6 @@
 #include "importer/import_threads.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -83,9 +84,29 @@ void ImportThreads::StartParse(package::DictionaryDocument& document,
     document.Load(std::move(text));
     return;
   }
-  document.BeginParse(std::move(text));
+  // The run's own thread writes the rows meanwhile.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  const int workers = std::clamp(cores - 1, 1, kMostParseThreads);
+  document.BeginParse(std::move(text), {.workers = workers});
   parsed_ = &document;
-  parse_.Start([&document] { document.RunParse(); });
+  for (int worker = 0; worker < workers; ++worker) {
+    try {
+      parse_[worker].Start([&document, worker] { document.RunParse(worker); });
+    } catch (...) {
+      // Every part must run for the parse to end: this one here and now.
+      document.RunParse(worker);
+    }
+  }
+}
+
+void ImportThreads::JoinParse() noexcept {
+  for (Worker& worker : parse_) {
+    try {
+      worker.Join();
+    } catch (...) {
+      // The parse never raises.
+    }
+  }
 }
 
 void ImportThreads::AwaitDescription() {
@@ -108,7 +129,7 @@ bool ImportThreads::AwaitParse(OnCancel on_cancel) {
       return false;
     }
   }
-  parse_.Join();  // the parse never raises
+  JoinParse();
   parsed_ = nullptr;
   return true;
 }
@@ -116,11 +137,7 @@ bool ImportThreads::AwaitParse(OnCancel on_cancel) {
 void ImportThreads::AbandonParse() noexcept {
   if (parsed_ == nullptr) return;
   parsed_->Abandon();
-  try {
-    parse_.Join();
-  } catch (...) {
-    // The parse never raises.
-  }
+  JoinParse();
   parsed_ = nullptr;
   parse_abandoned_ = true;
 }

@@ -18,11 +18,13 @@
 namespace korvella::importer {
 
 // The run's own thread, the window's, does the import and is the only one
-// that calls the toolkit. Beside it run at most three threads, each started
-// and joined here alone:
+// that calls the toolkit. Beside it run the threads below, each started and
+// joined here alone:
 //
-//   parse  DictionaryDocument::RunParse on a long text (StartParse). Writes
-//          the document's model under the document's lock, while the run
+//   parse  DictionaryDocument::RunParse on a long text (StartParse): one,
+//          or on a machine with cores to spare up to kMostParseThreads,
+//          each doing a part. They write the document's model, under the
+//          document's lock but for the nodes it publishes, while the run
 //          reads the entries parsed so far. Joined once the parse has ended
 //          (AwaitParse), or abandoned and joined (AbandonParse).
 //   sort   appdb::OrderBatch on the batch read ahead (StartSort). Touches
@@ -62,6 +64,9 @@ class ImportThreads {
   // the window's messages again: well within the 100 ms a window may go
   // without, with room for the work between two waits.
   static constexpr std::chrono::milliseconds kYieldInterval{40};
+  // The most threads a parse takes: beyond a few, the run's own writing is
+  // what the import waits for.
+  static constexpr int kMostParseThreads = 4;
 
   explicit ImportThreads(Toolkit& toolkit);
   ~ImportThreads();
@@ -75,8 +80,9 @@ class ImportThreads {
   bool Cancelled() const { return cancelled_; }
 
   // Loads `text` into `document`: a text of kBackgroundParseUnits or more is
-  // parsed on the parse thread, its entries readable while the rest is
-  // parsed; a shorter one here and now. Raises std::bad_alloc as
+  // parsed on the parse threads, one for each core beyond the run's own (at
+  // most kMostParseThreads), its entries readable while the rest is parsed;
+  // a shorter one here and now. Raises std::bad_alloc as
   // DictionaryDocument::Load does. REQUIRES: no parse is running.
   void StartParse(package::DictionaryDocument& document, std::u16string text);
 
@@ -159,6 +165,9 @@ class ImportThreads {
   // when given. Raises what the step raised; then what the window raised.
   void AwaitStep(const std::function<void()>& step, std::atomic<bool>* stop);
 
+  // Joins every parse thread. REQUIRES: the parse has ended or is abandoned.
+  void JoinParse() noexcept;
+
   // Waits, handling messages, until `done(kYieldInterval)` says so.
   template <typename Done>
   void AwaitYielding(Done&& done) {
@@ -172,7 +181,7 @@ class ImportThreads {
   bool parse_abandoned_ = false;
   std::atomic<bool> sort_stop_{false};
   std::atomic<bool> step_stop_{false};
-  Worker parse_;
+  Worker parse_[kMostParseThreads];
   Worker sort_;
   Worker step_;
 };

@@ -28,7 +28,7 @@ namespace korvella::package {
 namespace {
 
 // Large enough that expat's per-call overhead vanishes, small enough that the
-// copy expat makes of each piece stays in cache.
+// copy expat makes of each chunk stays in cache.
 constexpr size_t kChunkUnits = size_t{1} << 19;
 
 XML_Memory_Handling_Suite xml_memory = {std::malloc, std::realloc, std::free};
@@ -133,8 +133,7 @@ bool IsXmlSpace(char32_t c) {
 // than a blank, which the value holds as a blank.
 inline bool ResolvedInValue(char16_t c) {
   // All four are at most '&': most units are decided by the first test.
-  return c <= u'&' &&
-         (c == u'&' || c == u'\n' || c == u'\t' || c == u'\r');
+  return c <= u'&' && (c == u'&' || c == u'\n' || c == u'\t' || c == u'\r');
 }
 
 // The character that the literal value's reference or white space at t[i]
@@ -222,9 +221,8 @@ void AssignResolved(std::u16string_view literal, std::u16string& out) {
   while (i < literal.size()) {
     // Four units at a time while none needs a look.
     uint64_t block;
-    while (i + 4 <= literal.size() &&
-           (std::memcpy(&block, t + i, sizeof block),
-            !MayHoldResolved(block))) {
+    while (i + 4 <= literal.size() && (std::memcpy(&block, t + i, sizeof block),
+                                       !MayHoldResolved(block))) {
       std::memcpy(o, &block, sizeof block);
       o += 4;
       i += 4;
@@ -270,8 +268,7 @@ class TagScanner {
   // when that literal gives exactly `value` (expat's, after references and
   // white space were resolved): as it stands, or with `resolved` when only
   // through AssignResolved.
-  bool Next(const char* value, size_t& begin, size_t& length,
-            bool& resolved) {
+  bool Next(const char* value, size_t& begin, size_t& length, bool& resolved) {
     const size_t end = text_.size();
     while (i_ < end && IsXmlSpace(text_[i_])) ++i_;
     while (i_ < end && text_[i_] != u'=') ++i_;
@@ -312,11 +309,11 @@ class TagScanner {
         char16_t units[2];
         char16_t* units_end = units;
         DecodeOne(p, units_end);
-        const char32_t given =
-            units_end - units == 1
-                ? units[0]
-                : 0x10000 + ((char32_t{units[0]} - 0xD800) << 10) +
-                      (units[1] - 0xDC00);
+        const char32_t given = units_end - units == 1
+                                   ? units[0]
+                                   : 0x10000 +
+                                         ((char32_t{units[0]} - 0xD800) << 10) +
+                                         (units[1] - 0xDC00);
         if (given != code) return false;
         resolved = true;
         continue;
@@ -391,27 +388,155 @@ struct ChildNode {
 constexpr size_t kMaxText = std::numeric_limits<uint32_t>::max();
 constexpr size_t kMaxChildren = std::numeric_limits<int32_t>::max();
 
+// Memory of the parser's functions, or std::bad_alloc.
+void* Allocate(size_t bytes) {
+  void* memory = xml_memory.malloc_fcn(bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+// The child nodes of the dictionary element, in blocks that never move: a
+// reader takes the nodes published so far without a lock while the parse
+// adds more. The table of blocks is replaced by a larger one as it fills;
+// the old tables stay until the store goes, for a reader that holds one.
+class ChildStore {
+ public:
+  ChildStore() = default;
+  ~ChildStore() { Clear(); }
+  ChildStore(const ChildStore&) = delete;
+  ChildStore& operator=(const ChildStore&) = delete;
+
+  size_t size() const { return size_.load(std::memory_order_acquire); }
+
+  // REQUIRES: i < size(), as read before.
+  const ChildNode& operator[](size_t i) const {
+    const Table* table = table_.load(std::memory_order_acquire);
+    return table->blocks[i >> kBlockBits][i & (kBlockSize - 1)];
+  }
+
+  // Publishes `node` after the last. Raises std::bad_alloc. REQUIRES: one
+  // thread at a time adds nodes.
+  void PushBack(const ChildNode& node) {
+    const size_t n = size_.load(std::memory_order_relaxed);
+    if ((n & (kBlockSize - 1)) == 0) AddBlock(n >> kBlockBits);
+    table_.load(std::memory_order_relaxed)
+        ->blocks[n >> kBlockBits][n & (kBlockSize - 1)] = node;
+    size_.store(n + 1, std::memory_order_release);
+  }
+
+  // REQUIRES: nobody reads or adds meanwhile.
+  void Clear() {
+    Table* table = table_.load(std::memory_order_relaxed);
+    if (table != nullptr) {
+      for (size_t b = 0; b < table->used; ++b)
+        xml_memory.free_fcn(table->blocks[b]);
+    }
+    while (table != nullptr) {
+      Table* older = table->older;
+      xml_memory.free_fcn(table->blocks);
+      xml_memory.free_fcn(table);
+      table = older;
+    }
+    table_.store(nullptr, std::memory_order_relaxed);
+    size_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr size_t kBlockBits = 14;
+  static constexpr size_t kBlockSize = size_t{1} << kBlockBits;
+
+  struct Table {
+    ChildNode** blocks;
+    size_t capacity;  // blocks it has room for
+    size_t used;      // blocks it has
+    Table* older;     // the table it replaced
+  };
+
+  void AddBlock(size_t block) {
+    Table* table = table_.load(std::memory_order_relaxed);
+    if (table == nullptr || block == table->capacity) {
+      const size_t capacity = table == nullptr ? 16 : 2 * table->capacity;
+      auto* grown = static_cast<Table*>(Allocate(sizeof(Table)));
+      try {
+        grown->blocks =
+            static_cast<ChildNode**>(Allocate(capacity * sizeof(ChildNode*)));
+      } catch (...) {
+        xml_memory.free_fcn(grown);
+        throw;
+      }
+      grown->capacity = capacity;
+      grown->used = table == nullptr ? 0 : table->used;
+      grown->older = table;
+      if (table != nullptr) {
+        std::memcpy(grown->blocks, table->blocks,
+                    table->used * sizeof(ChildNode*));
+      }
+      table_.store(grown, std::memory_order_release);
+      table = grown;
+    }
+    table->blocks[block] =
+        static_cast<ChildNode*>(Allocate(kBlockSize * sizeof(ChildNode)));
+    table->used = block + 1;
+  }
+
+  std::atomic<Table*> table_{nullptr};
+  std::atomic<size_t> size_{0};
+};
+
+// One piece of the dictionary element's content, parsed on a thread of its
+// own (a parse on several threads): from a child element's start tag to the
+// next piece's, the last one to the text's end. Its nodes become the
+// document's once every piece before it has been parsed whole, which shows
+// that it starts where a child may: the first piece's go there directly.
+struct Piece {
+  enum class State : uint8_t { kRunning, kParsed, kFailed };
+  size_t begin = 0;
+  size_t end = 0;
+  PodBuffer<ChildNode> children;
+  PodBuffer<char16_t> arena;            // its arena values, from 0
+  std::vector<TopLevelNode> top_level;  // after the dictionary element
+  size_t last_start = 0;                // where its last child starts
+  State state = State::kRunning;
+};
+
 struct DocumentModel {
   // Kept as the store of the values that stand in it literally, which are
   // nearly all: copying them out would cost more time than parsing.
   std::u16string text;
   std::vector<TopLevelNode> top_level;
   std::vector<std::pair<std::u16string, std::u16string>> dictionary_attributes;
-  PodBuffer<ChildNode> children;
+  ChildStore children;
   PodBuffer<char16_t> arena;
   std::optional<std::string> failure;   // the text is not well-formed
   bool failed_before_any_node = false;  // at its very start, that is
-  size_t parsed_units = 0;  // where in the text the last child node starts
+  // Where in the text the last child node starts.
+  std::atomic<size_t> parsed_units{0};
 
-  // While the parse runs on a thread of its own (`background`), it changes
-  // the members above only under `mutex`, and tells waiting readers through
-  // `progressed`. `ended` is set last: from then on nothing changes.
+  // While the parse runs on threads of its own (`background`), it changes
+  // the members above, but for `children` and `parsed_units`, only under
+  // `mutex`, and tells waiting readers through `progressed`. `ended` is set
+  // last: from then on nothing changes.
   bool background = false;
   mutable std::mutex mutex;
   mutable std::condition_variable progressed;
   std::atomic<bool> ended{false};
   std::atomic<bool> abandoned{false};  // the caller wants the parse stopped
   bool out_of_memory = false;          // in the background parse
+
+  // A parse on several threads, under `mutex`: the first one decides, once
+  // it has read the dictionary element's start tag, whether the content is
+  // parsed in pieces (each thread then parses one) or by itself.
+  enum class Plan : uint8_t { kPending, kPieces, kWhole };
+  int workers = 1;
+  size_t min_piece_units = 0;
+  Plan plan = Plan::kPending;
+  std::u16string piece_prefix;  // the dictionary element's name as a tag
+  std::vector<Piece> pieces;
+  size_t joined_pieces = 0;    // whose nodes are the document's
+  int planned_pieces = 1;      // kept once the pieces are gone
+  bool parsing_again = false;  // a piece failed: the text is parsed whole
+  std::atomic<bool> pieces_stop{false};
+  int running = 0;  // workers not yet done
 
   std::u16string_view Value(const AttributeRef& attribute) const {
     const char16_t* store =
@@ -428,6 +553,14 @@ struct DocumentModel {
   std::unique_lock<std::mutex> LockForWriting() {
     if (!background) return {};
     return std::unique_lock<std::mutex>(mutex);
+  }
+  // Wakes the readers waiting for more of the parse.
+  void Progressed() {
+    if (!background) return;
+    // Taken once, so that a reader that has just found too little is
+    // waiting by now rather than about to.
+    { const std::lock_guard<std::mutex> lock(mutex); }
+    progressed.notify_all();
   }
 
   // Waits until `ready` (called under the lock) holds or the parse ended.
@@ -463,13 +596,30 @@ struct DocumentModel {
 
 // Fills a Model from expat's events. Only the dictionary element's direct
 // children are kept; deeper content is parsed for well-formedness and
-// dropped.
+// dropped. A parse of the whole text (kWhole), possibly stopping after the
+// dictionary element's start tag to have its content parsed in pieces
+// (kFirst); one piece of that content, wrapped in a bare start and end tag
+// of the same name (kPiece); or the whole text again after a piece failed,
+// keeping the nodes that the pieces before it gave (kAgain).
 class Builder {
  public:
-  explicit Builder(DocumentModel& model) : model_(model) {}
+  enum class Role : uint8_t { kWhole, kFirst, kPiece, kAgain };
 
-  // Parses model.text.
-  void Parse();
+  explicit Builder(DocumentModel& model, Role role = Role::kWhole)
+      : model_(model), role_(role) {}
+  // For kPiece: `piece` of the model's pieces; the first one's nodes go to
+  // the document at once.
+  Builder(DocumentModel& model, Piece& piece, bool first)
+      : model_(model), role_(Role::kPiece), piece_(&piece), direct_(first) {}
+
+  // Parses model.text (kWhole, kFirst, kAgain). kFirst: returns true when
+  // it stopped after the dictionary element's start tag, having planned
+  // the pieces; otherwise it parsed the whole text.
+  bool Parse();
+  // Parses its piece (kPiece): true when it was parsed whole, false when it
+  // was not well-formed, did not end where a child may, or memory ran out
+  // (the text is then parsed whole again, which tells).
+  bool ParsePiece();
 
  private:
   template <auto Method>
@@ -488,6 +638,7 @@ class Builder {
   void StartDoctype(const XML_Char*, const XML_Char*, const XML_Char*, int) {
     AddTopLevel(TopLevelNode::kDocumentType);
     in_document_type_ = true;
+    saw_document_type_ = true;
   }
   void EndDoctype() { in_document_type_ = false; }
   void StartElement(const XML_Char* name, const XML_Char** attributes);
@@ -514,6 +665,31 @@ class Builder {
                                        const XML_Char* system_id,
                                        const XML_Char*);
 
+  // A new parser with every handler set.
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> NewParser();
+  // Feeds text[begin, end) to the parser in chunks, each checked for lone
+  // surrogates first; `final` when the text's end is the input's. Returns
+  // expat's status; `lone_surrogate` is set to where one stopped it.
+  XML_Status Feed(size_t begin, size_t end, bool final,
+                  std::optional<size_t>& lone_surrogate);
+  // The record of a fault after a parse of the whole text.
+  void Conclude(XML_Status status, std::optional<size_t> lone_surrogate);
+  // After the dictionary element's start tag, ending at text[content]:
+  // plans the pieces, or says the content is parsed whole.
+  bool PlanPieces(size_t content);
+  // The text's place of what the parser reads at `byte` of its input.
+  size_t PlaceOf(XML_Index byte) const {
+    return byte < 0 ? model_.text.size()
+                    : static_cast<size_t>(byte) / sizeof(char16_t) -
+                          prefix_units_ + offset_;
+  }
+  // Whether the events of the prolog, already recorded, are to be
+  // recorded: not again (kAgain), nor those of a piece's wrapping tag.
+  bool RecordsTopLevel() const {
+    return role_ == Role::kPiece ? depth_ == 0 && seen_root_
+                                 : role_ != Role::kAgain || seen_root_;
+  }
+
   void AddTopLevel(TopLevelNode kind);
   void AddOther(TopLevelNode kind);
   void AddChild(const XML_Char** attributes);
@@ -525,10 +701,25 @@ class Builder {
   void Fail(const Fault& fault);
 
   DocumentModel& model_;
+  const Role role_;
+  Piece* piece_ = nullptr;
+  bool direct_ = true;  // nodes go to the document at once
   XML_Parser parser_ = nullptr;
+  // A piece's input: its wrapping start tag, then the text from offset_.
+  size_t prefix_units_ = 0;
+  size_t offset_ = 0;
+  // The nodes the pieces before a failed one gave (kAgain).
+  size_t skip_children_ = 0;
+  size_t children_seen_ = 0;
   int depth_ = 0;
+  bool seen_root_ = false;  // the dictionary element's start tag
   bool in_document_type_ = false;
+  bool saw_document_type_ = false;
   bool in_cdata_ = false;
+  // Set in the dictionary element's start tag when kFirst stops there:
+  // where the tag starts, and where its content does.
+  size_t root_tag_ = 0;
+  std::optional<size_t> stopped_at_content_;
   // Character data at depth 1 that is not whitespace only and not yet a
   // node: it becomes one when the run ends.
   bool text_has_content_ = false;
@@ -551,67 +742,88 @@ struct Builder::Callback<Method> {
   }
 };
 
-void Builder::Parse() {
+std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)>
+Builder::NewParser() {
+  // The text is already decoded, so the encoding named here overrides the
+  // one its declaration names.
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreate_MM("UTF-16LE", &xml_memory, nullptr), XML_ParserFree);
+  if (parser == nullptr) throw std::bad_alloc();
+  XML_Parser p = parser.get();
+  XML_SetUserData(p, this);
+  XML_SetXmlDeclHandler(p, Callback<&Builder::XmlDecl>::Run);
+  XML_SetDoctypeDeclHandler(p, Callback<&Builder::StartDoctype>::Run,
+                            Callback<&Builder::EndDoctype>::Run);
+  XML_SetElementHandler(p, Callback<&Builder::StartElement>::Run,
+                        Callback<&Builder::EndElement>::Run);
+  XML_SetCharacterDataHandler(p, Callback<&Builder::Characters>::Run);
+  XML_SetCdataSectionHandler(p, Callback<&Builder::StartCdata>::Run,
+                             Callback<&Builder::EndCdata>::Run);
+  XML_SetCommentHandler(p, Callback<&Builder::Comment>::Run);
+  XML_SetProcessingInstructionHandler(
+      p, Callback<&Builder::ProcessingInstruction>::Run);
+  XML_SetSkippedEntityHandler(p, Callback<&Builder::SkippedEntity>::Run);
+  // Every external entity, the external DTD subset included, reaches this
+  // handler, which refuses it: nothing outside the text is ever read, and a
+  // document that needs such a thing is an error rather than read without
+  // the declarations it relies on.
+  XML_SetExternalEntityRefHandler(p, ExternalEntityRef);
+  XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE);
+  return parser;
+}
+
+XML_Status Builder::Feed(size_t begin, size_t end, bool final,
+                         std::optional<size_t>& lone_surrogate) {
+  // Each chunk is checked for lone surrogates before expat sees it, and
+  // expat never sees one: patch levels of expat differ in what they make of
+  // a lone surrogate, while the reader's verdict must not depend on them.
+  // The text up to the first one is parsed all the same, so that a fault
+  // expat finds before it is the one reported.
+  const std::u16string& text = model_.text;
+  const char* bytes = reinterpret_cast<const char*>(text.data());
+  XML_Status status = XML_STATUS_OK;
+  size_t offset = begin;
+  do {
+    size_t stop = std::min(offset + kChunkUnits, end);
+    const size_t lone = FindLoneSurrogate(text, offset, stop);
+    if (lone != stop) lone_surrogate = stop = lone;
+    status = XML_Parse(parser_, bytes + offset * sizeof(char16_t),
+                       static_cast<int>((stop - offset) * sizeof(char16_t)),
+                       final && !lone_surrogate && stop == end);
+    offset = stop;
+    if (status == XML_STATUS_SUSPENDED) {
+      // Stopped after the dictionary element's start tag (kFirst).
+      if (PlanPieces(*stopped_at_content_)) return status;
+      status = XML_ResumeParser(parser_);
+    }
+  } while (status == XML_STATUS_OK && !lone_surrogate && offset < end &&
+           !model_.abandoned.load(std::memory_order_relaxed) &&
+           !(role_ == Role::kPiece &&
+             model_.pieces_stop.load(std::memory_order_relaxed)));
+  return status;
+}
+
+bool Builder::Parse() {
   const std::u16string& text = model_.text;
   if (text.size() > kMaxText) {
     const auto lock = model_.LockForWriting();
     model_.failure = "the document cannot be read: it is longer than " +
                      std::to_string(kMaxText) + " characters";
-    return;
+    return false;
   }
-  // The text is already decoded, so the encoding named here overrides the
-  // one its declaration names.
-  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreate_MM("UTF-16LE", &xml_memory, nullptr), XML_ParserFree);
-  if (parser == nullptr) throw std::bad_alloc();
+  if (role_ == Role::kAgain) skip_children_ = model_.children.size();
+  const auto parser = NewParser();
   parser_ = parser.get();
-  XML_SetUserData(parser_, this);
-  XML_SetXmlDeclHandler(parser_, Callback<&Builder::XmlDecl>::Run);
-  XML_SetDoctypeDeclHandler(parser_, Callback<&Builder::StartDoctype>::Run,
-                            Callback<&Builder::EndDoctype>::Run);
-  XML_SetElementHandler(parser_, Callback<&Builder::StartElement>::Run,
-                        Callback<&Builder::EndElement>::Run);
-  XML_SetCharacterDataHandler(parser_, Callback<&Builder::Characters>::Run);
-  XML_SetCdataSectionHandler(parser_, Callback<&Builder::StartCdata>::Run,
-                             Callback<&Builder::EndCdata>::Run);
-  XML_SetCommentHandler(parser_, Callback<&Builder::Comment>::Run);
-  XML_SetProcessingInstructionHandler(
-      parser_, Callback<&Builder::ProcessingInstruction>::Run);
-  XML_SetSkippedEntityHandler(parser_, Callback<&Builder::SkippedEntity>::Run);
-  // Every external entity, the external DTD subset included, reaches this
-  // handler, which refuses it: nothing outside the text is ever read, and a
-  // document that needs such a thing is an error rather than read without
-  // the declarations it relies on.
-  XML_SetExternalEntityRefHandler(parser_, ExternalEntityRef);
-  XML_SetParamEntityParsing(parser_,
-                            XML_PARAM_ENTITY_PARSING_UNLESS_STANDALONE);
-
-  // An estimate that rarely needs to grow; untouched capacity costs nothing.
-  {
-    const auto lock = model_.LockForWriting();
-    model_.children.Reserve(text.size() / 32);
-  }
-  // Each piece is checked for lone surrogates before expat sees it, and
-  // expat never sees one: patch levels of expat differ in what they make of
-  // a lone surrogate, while the reader's verdict must not depend on them.
-  // The text up to the first one is parsed all the same, so that a fault
-  // expat finds before it is the one reported.
-  const char* bytes = reinterpret_cast<const char*>(text.data());
-  size_t offset = 0;
-  XML_Status status = XML_STATUS_OK;
   std::optional<size_t> lone_surrogate;
-  do {
-    size_t end = std::min(offset + kChunkUnits, text.size());
-    const size_t lone = FindLoneSurrogate(text, offset, end);
-    if (lone != end) lone_surrogate = end = lone;
-    status = XML_Parse(parser_, bytes + offset * sizeof(char16_t),
-                       static_cast<int>((end - offset) * sizeof(char16_t)),
-                       !lone_surrogate && end == text.size());
-    offset = end;
-  } while (status == XML_STATUS_OK && !lone_surrogate && offset < text.size() &&
-           !model_.abandoned.load(std::memory_order_relaxed));
-  if (model_.abandoned.load(std::memory_order_relaxed)) return;
+  const XML_Status status = Feed(0, text.size(), true, lone_surrogate);
+  if (status == XML_STATUS_SUSPENDED) return true;
+  if (model_.abandoned.load(std::memory_order_relaxed)) return false;
+  Conclude(status, lone_surrogate);
+  return false;
+}
 
+void Builder::Conclude(XML_Status status,
+                       std::optional<size_t> lone_surrogate) {
   // Memory that ran out is no fault of the document.
   if (status != XML_STATUS_OK &&
       (out_of_memory_ || XML_GetErrorCode(parser_) == XML_ERROR_NO_MEMORY)) {
@@ -626,28 +838,127 @@ void Builder::Parse() {
     }
     Fail(*fault_);
   } else if (lone_surrogate) {
-    const TextPlace place = PlaceInText(text, *lone_surrogate);
+    const TextPlace place = PlaceInText(model_.text, *lone_surrogate);
     char unit[8];
     std::snprintf(unit, sizeof(unit), "%04X",
-                  static_cast<unsigned>(text[*lone_surrogate]));
+                  static_cast<unsigned>(model_.text[*lone_surrogate]));
     Fail(Fault{std::string("not well-formed (lone surrogate U+") + unit + ")",
                place.line, place.column});
+  }
+}
+
+bool Builder::PlanPieces(size_t content) {
+  const std::u16string& text = model_.text;
+  std::vector<size_t> starts;
+  // An empty dictionary element has no content, and a document type may
+  // declare entities and attribute types that no piece would know of.
+  if (!saw_document_type_ && text[content - 2] != u'/') {
+    const size_t per_piece = std::max<size_t>(model_.min_piece_units, 1);
+    const size_t pieces = std::min<size_t>(static_cast<size_t>(model_.workers),
+                                           (text.size() - content) / per_piece);
+    starts.push_back(content);
+    for (size_t k = 1; k < pieces; ++k) {
+      // The first start tag at or after an even share: a child element's,
+      // unless the text is not what a dictionary's usually is (a comment
+      // or a deeper element there), which the piece before it then shows.
+      const size_t from = std::max(
+          starts.back() + 1, content + (text.size() - content) / pieces * k);
+      for (size_t i = from; i + 1 < text.size(); ++i) {
+        const char16_t next = text[i + 1];
+        if (text[i] == u'<' &&
+            ((next >= u'a' && next <= u'z') || (next >= u'A' && next <= u'Z') ||
+             next == u'_' || next == u':' || next >= 0x80)) {
+          starts.push_back(i);
+          break;
+        }
+      }
+    }
+  }
+  const auto lock = model_.LockForWriting();
+  if (starts.size() < 2) {
+    model_.plan = DocumentModel::Plan::kWhole;
+  } else {
+    // The bare start tag: "<" and the name as it stands in the text.
+    const size_t tag = root_tag_;
+    size_t name_end = tag + 1;
+    while (name_end < content && !IsXmlSpace(text[name_end]) &&
+           text[name_end] != u'/' && text[name_end] != u'>') {
+      ++name_end;
+    }
+    model_.piece_prefix = text.substr(tag, name_end - tag) + u">";
+    model_.pieces.resize(starts.size());
+    model_.planned_pieces = static_cast<int>(starts.size());
+    for (size_t k = 0; k < starts.size(); ++k) {
+      model_.pieces[k].begin = starts[k];
+      model_.pieces[k].end =
+          k + 1 < starts.size() ? starts[k + 1] : text.size();
+    }
+    model_.plan = DocumentModel::Plan::kPieces;
+  }
+  model_.progressed.notify_all();
+  return model_.plan == DocumentModel::Plan::kPieces;
+}
+
+bool Builder::ParsePiece() {
+  const std::u16string& prefix = model_.piece_prefix;
+  prefix_units_ = prefix.size();
+  offset_ = piece_->begin;
+  const bool last = piece_->end == model_.text.size();
+  const auto stopped = [this] {
+    return model_.abandoned.load(std::memory_order_relaxed) ||
+           model_.pieces_stop.load(std::memory_order_relaxed);
+  };
+  try {
+    const auto parser = NewParser();
+    parser_ = parser.get();
+    if (XML_Parse(parser_, reinterpret_cast<const char*>(prefix.data()),
+                  static_cast<int>(prefix.size() * sizeof(char16_t)),
+                  false) != XML_STATUS_OK) {
+      return false;
+    }
+    std::optional<size_t> lone_surrogate;
+    XML_Status status = Feed(piece_->begin, piece_->end, last, lone_surrogate);
+    if (stopped()) return false;
+    if (status == XML_STATUS_OK && !lone_surrogate && !last) {
+      // Its end tag: only content that ends where a child may closes it.
+      const std::u16string end_tag = u"</" + std::u16string(prefix.substr(1));
+      status =
+          XML_Parse(parser_, reinterpret_cast<const char*>(end_tag.data()),
+                    static_cast<int>(end_tag.size() * sizeof(char16_t)), true);
+    }
+    return status == XML_STATUS_OK && !lone_surrogate && !fault_ &&
+           !out_of_memory_ && !stopped();
+  } catch (const std::bad_alloc&) {
+    return false;
   }
 }
 
 void Builder::StartElement(const XML_Char*, const XML_Char** attributes) {
   if (depth_ == 1) {
     AddChild(attributes);
-  } else if (depth_ == 0) {
-    {
-      const auto lock = model_.LockForWriting();
-      model_.top_level.push_back(TopLevelNode::kElement);
-      for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
-        model_.dictionary_attributes.emplace_back(FromUtf8(a[0]),
-                                                  FromUtf8(a[1]));
+  } else if (depth_ == 0 && !seen_root_) {
+    seen_root_ = true;
+    if (role_ == Role::kPiece || role_ == Role::kAgain) {
+      // Recorded already, or a piece's wrapping tag.
+    } else {
+      {
+        const auto lock = model_.LockForWriting();
+        model_.top_level.push_back(TopLevelNode::kElement);
+        for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+          model_.dictionary_attributes.emplace_back(FromUtf8(a[0]),
+                                                    FromUtf8(a[1]));
+        }
+      }
+      model_.Progressed();
+      if (role_ == Role::kFirst && !saw_document_type_) {
+        // The content may be parsed in pieces: Feed decides once expat has
+        // stopped.
+        root_tag_ = PlaceOf(XML_GetCurrentByteIndex(parser_));
+        stopped_at_content_ = PlaceOf(XML_GetCurrentByteIndex(parser_) +
+                                      XML_GetCurrentByteCount(parser_));
+        XML_StopParser(parser_, XML_TRUE);
       }
     }
-    model_.progressed.notify_all();
   }
   ++depth_;
 }
@@ -660,11 +971,16 @@ void Builder::Characters(const XML_Char* s, int length) {
 }
 
 void Builder::AddTopLevel(TopLevelNode kind) {
+  if (!RecordsTopLevel()) return;
+  if (role_ == Role::kPiece) {
+    piece_->top_level.push_back(kind);
+    return;
+  }
   {
     const auto lock = model_.LockForWriting();
     model_.top_level.push_back(kind);
   }
-  model_.progressed.notify_all();
+  model_.Progressed();
 }
 
 void Builder::AddOther(TopLevelNode kind) {
@@ -688,16 +1004,18 @@ void Builder::FlushText() {
 }
 
 void Builder::PushChild(const XML_Char** attributes) {
-  if (model_.children.size() == kMaxChildren) {
+  // A parse again passes over the nodes the pieces before it gave.
+  if (children_seen_++ < skip_children_) return;
+  const bool local = role_ == Role::kPiece && !direct_;
+  const size_t children =
+      local ? piece_->children.size() : model_.children.size();
+  if (children == kMaxChildren) {
     return Stop("too many entries (more than " + std::to_string(kMaxChildren) +
                 ")");
   }
   // Readers in the background parse's wake hear of new nodes this often.
   constexpr size_t kNotifyInterval = 1024;
-  const XML_Index byte = XML_GetCurrentByteIndex(parser_);
-  const size_t start = byte < 0 ? model_.text.size()
-                                : static_cast<size_t>(byte) / sizeof(char16_t);
-  auto lock = model_.LockForWriting();
+  const size_t start = PlaceOf(XML_GetCurrentByteIndex(parser_));
   ChildNode node{};
   if (attributes != nullptr && attributes[0] != nullptr) {
     TagScanner tag(model_.text, start);
@@ -714,7 +1032,10 @@ void Builder::PushChild(const XML_Char** attributes) {
       if (tag.Next(value, begin, length, resolved)) {
         if (resolved) ref.length_and_flags |= AttributeRef::kResolved;
       } else {
-        PodBuffer<char16_t>& arena = model_.arena;
+        // The model's arena is read by the readers under the lock.
+        const auto lock =
+            local ? std::unique_lock<std::mutex>() : model_.LockForWriting();
+        PodBuffer<char16_t>& arena = local ? piece_->arena : model_.arena;
         length = std::strlen(value);
         if (arena.size() + length > kMaxText) {
           return Stop("too much text in entries (more than " +
@@ -733,12 +1054,14 @@ void Builder::PushChild(const XML_Char** attributes) {
       ref.length_and_flags |= static_cast<uint32_t>(length);
     }
   }
-  model_.children.PushBack(node);
-  model_.parsed_units = start;
-  if (model_.background && model_.children.size() % kNotifyInterval == 0) {
-    lock.unlock();
-    model_.progressed.notify_all();
+  if (local) {
+    piece_->children.PushBack(node);
+    piece_->last_start = start;
+    return;
   }
+  model_.children.PushBack(node);
+  model_.parsed_units.store(start, std::memory_order_relaxed);
+  if ((children + 1) % kNotifyInterval == 0) model_.Progressed();
 }
 
 int XMLCALL Builder::ExternalEntityRef(XML_Parser parser, const XML_Char*,
@@ -820,23 +1143,108 @@ TextPlace PlaceInText(std::u16string_view text, size_t index) {
 
 namespace {
 
-// The background parse: runs to the end, or stops early when abandoned.
-void ParseInBackground(DocumentModel& model) noexcept {
-  try {
-    Builder(model).Parse();
-    const std::lock_guard<std::mutex> lock(model.mutex);
-    if (model.abandoned.load(std::memory_order_relaxed) && !model.failure) {
-      model.failure = "the document cannot be read: its parse was abandoned";
+// Makes the nodes of the pieces parsed whole since the last look, in order,
+// the document's. Once a piece failed, parses the whole text again here,
+// keeping the nodes of the pieces before it: that parse says where the
+// text's fault is, or shows that the piece only started where no child
+// may. REQUIRES: `lock` holds the model's mutex.
+void JoinPieces(DocumentModel& model, std::unique_lock<std::mutex>& lock) {
+  while (model.joined_pieces < model.pieces.size()) {
+    Piece& piece = model.pieces[model.joined_pieces];
+    if (piece.state == Piece::State::kRunning) return;
+    if (piece.state == Piece::State::kFailed) break;
+    if (model.joined_pieces > 0) {
+      const uint32_t arena_base = static_cast<uint32_t>(model.arena.size());
+      if (piece.arena.size() != 0) {
+        std::memcpy(model.arena.Reserve(piece.arena.size()), piece.arena.data(),
+                    piece.arena.size() * sizeof(char16_t));
+        model.arena.Grow(piece.arena.size());
+      }
+      for (size_t i = 0; i < piece.children.size(); ++i) {
+        ChildNode node = piece.children[i];
+        for (AttributeRef& attribute : node.attributes) {
+          if (attribute.Has(AttributeRef::kInArena))
+            attribute.begin += arena_base;
+        }
+        model.children.PushBack(node);
+      }
+      if (piece.children.size() != 0) {
+        model.parsed_units.store(piece.last_start, std::memory_order_relaxed);
+      }
+      model.top_level.insert(model.top_level.end(), piece.top_level.begin(),
+                             piece.top_level.end());
     }
-    model.children.ShrinkToFit();
-    model.arena.ShrinkToFit();
+    piece.children = PodBuffer<ChildNode>();
+    piece.arena = PodBuffer<char16_t>();
+    ++model.joined_pieces;
+    model.progressed.notify_all();
+  }
+  if (model.joined_pieces == model.pieces.size() || model.parsing_again) {
+    return;
+  }
+  model.parsing_again = true;
+  model.pieces_stop.store(true, std::memory_order_relaxed);
+  lock.unlock();
+  Builder(model, Builder::Role::kAgain).Parse();
+  lock.lock();
+}
+
+// Part `worker` of a parse in the background: the first parses the text
+// from its start, and either parses it whole or, after the dictionary
+// element's start tag, a piece of its content like every other part.
+// Never raises: memory that runs out is the readers' to raise.
+// The first part's verdict, when it parsed the text by itself: the other
+// parts then have nothing to do.
+void SettlePlan(DocumentModel& model) {
+  const std::lock_guard<std::mutex> lock(model.mutex);
+  if (model.plan != DocumentModel::Plan::kPending) return;
+  model.plan = DocumentModel::Plan::kWhole;
+  model.progressed.notify_all();
+}
+
+void ParseInBackground(DocumentModel& model, int worker) noexcept {
+  try {
+    Piece* piece = nullptr;
+    if (worker == 0) {
+      try {
+        Builder(model, model.workers > 1 ? Builder::Role::kFirst
+                                         : Builder::Role::kWhole)
+            .Parse();
+      } catch (...) {
+        SettlePlan(model);
+        throw;
+      }
+      SettlePlan(model);
+    }
+    {
+      std::unique_lock<std::mutex> lock(model.mutex);
+      model.progressed.wait(
+          lock, [&] { return model.plan != DocumentModel::Plan::kPending; });
+      if (model.plan == DocumentModel::Plan::kPieces &&
+          static_cast<size_t>(worker) < model.pieces.size()) {
+        piece = &model.pieces[worker];
+      }
+    }
+    if (piece != nullptr) {
+      const bool whole = Builder(model, *piece, worker == 0).ParsePiece();
+      std::unique_lock<std::mutex> lock(model.mutex);
+      piece->state = whole ? Piece::State::kParsed : Piece::State::kFailed;
+      JoinPieces(model, lock);
+    }
   } catch (...) {
     // Only an allocation can fail; the reader raises it.
     const std::lock_guard<std::mutex> lock(model.mutex);
     model.out_of_memory = true;
   }
+  // The last part to end ends the parse.
   {
     const std::lock_guard<std::mutex> lock(model.mutex);
+    if (--model.running > 0) return;
+    if (model.abandoned.load(std::memory_order_relaxed) && !model.failure) {
+      model.failure = "the document cannot be read: its parse was abandoned";
+    }
+    model.arena.ShrinkToFit();
+    model.pieces.clear();
     model.ended.store(true, std::memory_order_release);
   }
   model.progressed.notify_all();
@@ -868,21 +1276,25 @@ void DictionaryDocument::Load(std::u16string text) {
     // Nothing read before the error is used.
     model.top_level.clear();
     model.dictionary_attributes.clear();
-    model.children = PodBuffer<ChildNode>();
+    model.children.Clear();
     model.arena = PodBuffer<char16_t>();
     std::u16string().swap(model.text);
   }
-  model.children.ShrinkToFit();
   model.arena.ShrinkToFit();
   model.ended = true;
 }
 
-void DictionaryDocument::BeginParse(std::u16string text) {
+void DictionaryDocument::BeginParse(std::u16string text, Sharing sharing) {
   Renew(std::move(text));
   model_->background = true;
+  model_->workers = std::max(sharing.workers, 1);
+  model_->min_piece_units = sharing.min_piece_units;
+  model_->running = model_->workers;
 }
 
-void DictionaryDocument::RunParse() noexcept { ParseInBackground(*model_); }
+void DictionaryDocument::RunParse(int worker) noexcept {
+  ParseInBackground(*model_, worker);
+}
 
 void DictionaryDocument::Abandon() {
   model_->abandoned.store(true, std::memory_order_relaxed);
@@ -949,11 +1361,17 @@ bool DictionaryDocument::EntriesParsedWithin(
     int32_t end, std::chrono::milliseconds wait) const {
   const Model& model = *model_;
   const auto wanted = static_cast<size_t>(end);
+  if (model.children.size() >= wanted) return true;
   return model.WaitUntil([&] { return model.children.size() >= wanted; }, wait);
 }
 
 bool DictionaryDocument::ParsedWithin(std::chrono::milliseconds wait) const {
   return model_->WaitUntil([] { return false; }, wait);
+}
+
+DictionaryDocument::ParseShape DictionaryDocument::Shape() const {
+  model_->WaitForEnd();
+  return {model_->planned_pieces, model_->parsing_again};
 }
 
 bool DictionaryDocument::FailedBeforeAnyNode() const {
@@ -970,44 +1388,71 @@ int32_t DictionaryDocument::WaitForEntries(int32_t end) const {
   const Model& model = *model_;
   const auto wanted = static_cast<size_t>(end);
   if (!model.ended.load(std::memory_order_acquire)) {
-    model.WaitUntil([&] { return model.children.size() >= wanted; });
+    if (model.children.size() < wanted) {
+      model.WaitUntil([&] { return model.children.size() >= wanted; });
+    }
   } else if (model.out_of_memory) {
     throw std::bad_alloc();
   }
-  const auto lock = model.LockForReading();
   return static_cast<int32_t>(std::min(wanted, model.children.size()));
 }
 
 int32_t DictionaryDocument::ExpectedEntryCount() const {
   const Model& model = *model_;
-  const auto lock = model.LockForReading();
+  const bool ended = model.ended.load(std::memory_order_acquire);
   const size_t parsed = model.children.size();
-  if (model.ended.load(std::memory_order_relaxed)) {
-    return static_cast<int32_t>(parsed);
-  }
+  if (ended) return static_cast<int32_t>(parsed);
+  const size_t parsed_units =
+      model.parsed_units.load(std::memory_order_relaxed);
   double expected = static_cast<double>(parsed) + 1;
-  if (model.parsed_units > 0) {
+  if (parsed_units > 0) {
     expected = std::max(expected, static_cast<double>(parsed) *
                                       static_cast<double>(model.text.size()) /
-                                      static_cast<double>(model.parsed_units));
+                                      static_cast<double>(parsed_units));
   }
   return static_cast<int32_t>(
       std::min(expected, static_cast<double>(kMaxChildren)));
 }
 
+namespace {
+
+void ReadValue(const DocumentModel& model, const AttributeRef& attribute,
+               std::u16string& value) {
+  if (attribute.Has(AttributeRef::kInArena)) {
+    // The arena may grow while the parse runs.
+    const auto lock = model.LockForReading();
+    value.assign(model.Value(attribute));
+  } else if (attribute.Has(AttributeRef::kResolved)) {
+    AssignResolved(model.Value(attribute), value);
+  } else {
+    value.assign(model.Value(attribute));
+  }
+}
+
+}  // namespace
+
+bool DictionaryDocument::ReadWord(int32_t i, std::u16string& word) const {
+  const Model& model = *model_;
+  const ChildNode& node = model.children[static_cast<size_t>(i)];
+  bool meaning = false;
+  for (const AttributeRef& attribute : node.attributes) {
+    if (!attribute.Has(AttributeRef::kPresent)) continue;
+    if (!attribute.Has(AttributeRef::kWord)) {
+      meaning = true;
+      continue;
+    }
+    ReadValue(model, attribute, word);
+  }
+  return meaning;
+}
+
 void DictionaryDocument::ReadEntry(int32_t i, Entry& entry) const {
   const Model& model = *model_;
-  const auto lock = model.LockForReading();
   const ChildNode& node = model.children[static_cast<size_t>(i)];
   for (const AttributeRef& attribute : node.attributes) {
     if (!attribute.Has(AttributeRef::kPresent)) continue;
-    std::u16string& value =
-        attribute.Has(AttributeRef::kWord) ? entry.word : entry.meaning;
-    if (attribute.Has(AttributeRef::kResolved)) {
-      AssignResolved(model.Value(attribute), value);
-    } else {
-      value.assign(model.Value(attribute));
-    }
+    ReadValue(model, attribute,
+              attribute.Has(AttributeRef::kWord) ? entry.word : entry.meaning);
   }
 }
 

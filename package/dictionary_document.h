@@ -54,6 +54,14 @@ struct XmlMemoryFunctions {
 };
 void SetXmlMemoryFunctions(const XmlMemoryFunctions& functions);
 
+// How many threads a parse in the background takes (RunParse(0) ..
+// RunParse(workers - 1)), and the shortest piece of the content each
+// parses: by default 8 MB, below which a thread of its own gains little.
+struct ParseSharing {
+  int workers = 1;
+  size_t min_piece_units = size_t{1} << 22;
+};
+
 // Holds one parsed document. Load fails only when memory runs out
 // (std::bad_alloc, in the parser too); a text that is not a well-formed
 // dictionary document is reported by ReadDictionaryDescription.
@@ -62,16 +70,26 @@ void SetXmlMemoryFunctions(const XmlMemoryFunctions& functions);
 // kModelBytesPerEntry an entry and the values that the document's own
 // entities or a DTD's attribute types changed.
 //
-// A long text may be parsed on a thread that the caller runs (BeginParse,
+// A long text may be parsed on threads that the caller runs (BeginParse,
 // RunParse), so that its entries can be read while the rest is parsed: each
 // function below then waits for as much of the parse as it needs. All of
 // them are called from one thread, the caller's; the document is neither
 // destroyed nor loaded again while RunParse runs.
+//
+// Several threads share the parse of a document without a document type:
+// the first reads it up to the dictionary element's start tag, then each
+// parses a piece of the content, from a child element's start tag on, as
+// the content of an element of the same name. A piece's nodes join the
+// document once those before it have, its being well-formed showing that it
+// started where a child may. Where one is not, the text is parsed again
+// from its start by itself, keeping the nodes joined: whatever the
+// threads, a read gives what a parse by one thread gives.
 class DictionaryDocument {
  public:
   // A text at least this long (UTF-16 units, 2 MB) is worth a thread of its
   // own for its parse; a shorter one takes a few milliseconds.
   static constexpr size_t kBackgroundParseUnits = size_t{1} << 20;
+  using Sharing = ParseSharing;
   // What the document model keeps of each entry (see Memory above).
   static constexpr int64_t kModelBytesPerEntry = 16;
 
@@ -86,18 +104,21 @@ class DictionaryDocument {
   // external DTD subset of a standalone document) is not readable.
   void Load(std::u16string text);
 
-  // As Load, for a parse on a thread of the caller's: keeps `text`,
+  // As Load, for a parse on threads of the caller's: keeps `text`,
   // replacing any earlier document, and each function below then waits for
-  // as much of the parse as it needs until RunParse has returned. Raises
-  // std::bad_alloc as Load does. REQUIRES: no RunParse is running.
-  void BeginParse(std::u16string text);
+  // as much of the parse as it needs until every RunParse has returned.
+  // Raises std::bad_alloc as Load does. REQUIRES: no RunParse is running.
+  void BeginParse(std::u16string text, Sharing sharing = {});
 
-  // Parses the text BeginParse kept, to its end or until Abandon. Never
+  // Does part `worker` of parsing the text BeginParse kept, to its end or
+  // until Abandon; the parse has ended once every part has returned. Never
   // raises: memory that runs out is raised by whichever function below
-  // finds it. REQUIRES: called once after BeginParse, on any one thread.
-  void RunParse() noexcept;
+  // finds it. REQUIRES: called once after BeginParse for each worker of the
+  // Sharing, each on a thread of its own or after those of lower numbers
+  // have been started.
+  void RunParse(int worker = 0) noexcept;
 
-  // Makes a running parse stop at its next piece of the text (half a
+  // Makes a running parse stop at its next chunk of the text (half a
   // million units), without waiting for it; the document is then not
   // readable (ReadDictionaryDescription says the parse was abandoned). A
   // parse that has ended stays as it ended. The caller joins the thread that
@@ -148,9 +169,24 @@ class DictionaryDocument {
   // AwaitWholeDocument tells. REQUIRES: end >= 0.
   int32_t WaitForEntries(int32_t end) const;
 
+  // How the parse went, once it has ended: the pieces it planned (1: the
+  // text was parsed by one thread), and whether it parsed the text again
+  // by itself (a piece that did not start where a child may, or a fault).
+  struct ParseShape {
+    int pieces = 1;
+    bool parsed_again = false;
+    bool operator==(const ParseShape&) const = default;
+  };
+  ParseShape Shape() const;
+
   // EntryCount once parsed; while the parse runs, an estimate from how far
   // into the text it has read, never less than the entries parsed plus one.
   int32_t ExpectedEntryCount() const;
+
+  // As ReadEntry for the word alone: updates `word` as ReadEntry updates
+  // entry.word, and says whether entry `i` holds a meaning (which ReadEntry
+  // would take). REQUIRES: as ReadEntry.
+  bool ReadWord(int32_t i, std::u16string& word) const;
 
   // Updates `entry` from entry `i`: of its attributes 0 and 1, the one named
   // exactly "Word" gives the word, any other the meaning, and a value entry

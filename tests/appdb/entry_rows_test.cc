@@ -79,13 +79,16 @@ class EntryRowWriterTest : public ::testing::Test {
   // schema gives. `reordered`: whether any batch was said to be written out
   // of document order. `document_order_later`: the batches after the first
   // in document order.
+  // `rows_at_once`: the entries whose rows go in with one statement.
   Written InBatches(const std::string& schema, int32_t batch, int32_t last,
                     EntryOrder* order = nullptr, bool* reordered = nullptr,
-                    bool document_order_later = false) {
+                    bool document_order_later = false,
+                    size_t rows_at_once = EntryRowWriter::kRowsAtOnce) {
     EntryTables tables(NewPath(), schema);
     if (order) *order = InspectEntryOrder(tables.db());
     RowCounts counts;
-    EntryRowWriter writer(tables.db(), u"xx", 1, MeaningOf, counts);
+    EntryRowWriter writer(tables.db(), u"xx", 1, MeaningOf, counts,
+                          rows_at_once);
     return testing::WriteInBatches(
         tables, writer, counts, kCount, last, document_order_later,
         [&](int32_t begin) {
@@ -197,7 +200,51 @@ TEST_F(EntryRowWriterTest, EverySchemaStoresWhatDocumentOrderStores) {
       EXPECT_EQ(InBatches(c.schema, batch, kCount - 1, nullptr, nullptr,
                           /*document_order_later=*/true),
                 expected);
+      // Rows going in three entries at a time, then one by one where the
+      // database refuses one of them.
+      EXPECT_EQ(
+          InBatches(c.schema, batch, kCount - 1, nullptr, nullptr, false, 3),
+          expected);
     }
+  }
+}
+
+// Many rows go in with one statement only where the database adds all or,
+// refusing one, none of them, and no trigger sees them go in.
+TEST_F(EntryRowWriterTest, WritesRowsAtOnceOnlyWhereAllOrNoneGoIn) {
+  const struct {
+    const char* schema;
+    bool words;
+    bool meanings;
+  } cases[] = {
+      {"", true, true},
+      {"CREATE UNIQUE INDEX u ON words(word);"
+       "CREATE UNIQUE INDEX v ON wordmeaning(wordmeaning)",
+       true, true},
+      {"ALTER TABLE words RENAME TO old_words;"
+       "CREATE TABLE words(word TEXT NOT NULL CHECK(length(word) < 9),"
+       " language TEXT, wordfunction INTEGER, rank INTEGER)",
+       true, true},
+      {"CREATE TABLE seen(word TEXT);"
+       "CREATE TRIGGER t AFTER INSERT ON wordmeaning BEGIN "
+       "INSERT INTO seen VALUES(new.word); END",
+       false, false},
+      {"ALTER TABLE words RENAME TO old_words;"
+       "CREATE TABLE words(word TEXT UNIQUE ON CONFLICT REPLACE,"
+       " language TEXT, wordfunction INTEGER, rank INTEGER)",
+       false, true},
+      {"ALTER TABLE wordmeaning RENAME TO old_meanings;"
+       "CREATE TABLE wordmeaning(wordmeaning TEXT NOT NULL ON CONFLICT FAIL,"
+       " word TEXT, dictionaryid INTEGER, language TEXT, wordfunction "
+       "INTEGER)",
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.schema);
+    EntryTables tables(NewPath(), c.schema);
+    const RowsAtOnce at_once = InspectRowsAtOnce(tables.db());
+    EXPECT_EQ(at_once.words, c.words);
+    EXPECT_EQ(at_once.meanings, c.meanings);
   }
 }
 
@@ -270,6 +317,9 @@ TEST_F(EntryRowWriterTest, KeepThroughLeavesExactlyTheDocumentPrefix) {
       EXPECT_EQ(InBatches(schema, 7, last), expected);
       EXPECT_EQ(InBatches(schema, 7, last, nullptr, nullptr,
                           /*document_order_later=*/true),
+                expected);
+      // Rows of the entries before the cancel still waiting to go in.
+      EXPECT_EQ(InBatches(schema, 7, last, nullptr, nullptr, false, 3),
                 expected);
     }
   }

@@ -39,6 +39,22 @@ Entries ReadAll(DictionaryDocument& document) {
   return read;
 }
 
+// Reads every entry in order as the import's reader does: each word with
+// ReadWord, each meaning from the last entry that holds one.
+Entries ReadAllByWord(DictionaryDocument& document) {
+  Entries read;
+  std::u16string word;
+  Entry meaning_entry;
+  int32_t meaning_source = -1;
+  for (int32_t i = 0; i < document.EntryCount(); ++i) {
+    if (document.ReadWord(i, word)) meaning_source = i;
+    Entry entry;
+    if (meaning_source >= 0) document.ReadEntry(meaning_source, entry);
+    read.emplace_back(ToUtf8(word), ToUtf8(entry.meaning));
+  }
+  return read;
+}
+
 // The description error of a loaded document, or "no error".
 std::string DescriptionError(const DictionaryDocument& document) {
   try {
@@ -126,6 +142,7 @@ TEST(DictionaryDocumentTest, ReadsEntriesAsTheImportSeesThem) {
     document.Load(Dictionary(c.entries));
     EXPECT_NO_THROW(document.ReadDictionaryDescription()) << c.what;
     EXPECT_EQ(ReadAll(document), c.expected) << c.what;
+    EXPECT_EQ(ReadAllByWord(document), c.expected) << c.what;
   }
 }
 
@@ -601,7 +618,7 @@ TEST(DictionaryDocumentTest, ALongTextParsedInTheBackgroundReadsAsWhenLoaded) {
   EXPECT_EQ(DescriptionError(document).rfind("the document cannot be read", 0),
             0u);
 
-  // An abandoned parse stops at its next piece and leaves the document not
+  // An abandoned parse stops at its next chunk and leaves the document not
   // readable, until it is loaded again.
   document.BeginParse(cases[0].text);
   document.Abandon();
@@ -610,6 +627,136 @@ TEST(DictionaryDocumentTest, ALongTextParsedInTheBackgroundReadsAsWhenLoaded) {
             "the document cannot be read: its parse was abandoned");
   document.Load(Dictionary(R"(<E Word="a" Meaning="m"/>)"));
   EXPECT_EQ(ReadAll(document), (Entries{{"a", "m"}}));
+}
+
+// Parsed by several threads, each a piece of the content, a document reads
+// as it does parsed by one: where a piece starts inside a comment, a CDATA
+// section, a processing instruction or a deeper element, or the text has a
+// fault anywhere, and whatever the number of pieces.
+TEST(DictionaryDocumentTest, APieceWiseParseReadsAsAParseByOneThread) {
+  // Every kind of node, and markup inside comments, CDATA sections,
+  // processing instructions and deeper elements where a piece may start.
+  const auto entries = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      text += "<E Word=\"w" + n + "\" Meaning=\"m&amp;" + n + "&#10;\"/>\r\n";
+      switch (i % 6) {
+        case 0:
+          text += "<!-- <E Word=\"in a comment\"/> -->";
+          break;
+        case 1:
+          text += "<![CDATA[<E Word=\"in CDATA\"/>]]>";
+          break;
+        case 2:
+          text += "<E Word=\"outer" + n + "\"><E Word=\"inner\"/>x</E>";
+          break;
+        case 3:
+          text += "text " + n + " <?pi <E Word=\"in a PI\"/>?>";
+          break;
+        case 4:
+          text +=
+              "<E M=\"only a meaning " + n + "\"/><E Word=\"only a word\"/>";
+          break;
+        default:
+          text += "<Dictionary Word=\"named as the root\"/>\n";
+      }
+    }
+    return text;
+  };
+  const std::string head = std::string(kDeclaration) + "\n";
+  const std::string many = entries(60);
+  const std::string half = entries(30);
+  std::string plain;
+  for (int i = 0; i < 200; ++i) {
+    plain += "<E Word=\"w" + std::to_string(i) + "\" M=\"m\"/>" +
+             (i % 7 == 0 ? "text" : "\n");
+  }
+  struct Case {
+    const char* what;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"a dictionary document", Dictionary(many)},
+      {"entries and text only", Dictionary(plain)},
+      {"no declaration, a comment after",
+       Text("<D DictionaryName=\"Big\">" + many + "</D><!-- c --><?p?>")},
+      {"a mismatched tag in the middle",
+       Dictionary(half + "<E Word=\"bad\"></F>" + half)},
+      {"an undefined entity near the end",
+       Dictionary(many + "<E Word=\"&bad;\"/>")},
+      {"a comment left open", Dictionary(half + "<!-- " + half)},
+      {"a lone surrogate in the middle",
+       Dictionary(half) + u"<E Word=\"" + std::u16string(1, char16_t{0xDC00}) +
+           u"\"/>" + Text(half + "</Dictionary>")},
+      {"junk after the dictionary element",
+       Text(head + "<D DictionaryName=\"Big\">" + many + "</D><x/>")},
+      {"the dictionary element closed early",
+       Text(head + "<D DictionaryName=\"Big\">" + half + "</D>" + half +
+            "</D>")},
+      {"no end tag", Text(head + "<D DictionaryName=\"Big\">" + many)},
+      {"a document type declaring an entity",
+       Text(head + "<!DOCTYPE D [<!ENTITY e \"<E Word='from e'/>\">]>" +
+            "<D DictionaryName=\"Big\">" + half + "&e;" + half + "</D>")},
+      {"an empty dictionary element",
+       Text(head + "<D DictionaryName=\"Big\"/>" + std::string(900, ' '))},
+  };
+  std::vector<DictionaryDocument::ParseShape> shapes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DictionaryDocument whole;
+    whole.Load(c.text);
+    const Outcome expected = ReadWhole(whole);
+    for (int workers = 2; workers <= 7; ++workers) {
+      for (const bool in_steps : {false, true}) {
+        SCOPED_TRACE(std::to_string(workers) + " threads" +
+                     (in_steps ? ", read in steps" : ""));
+        DictionaryDocument pieces;
+        pieces.BeginParse(c.text, {.workers = workers, .min_piece_units = 64});
+        std::vector<std::jthread> threads;
+        for (int worker = 0; worker < workers; ++worker) {
+          threads.emplace_back([&pieces, worker] { pieces.RunParse(worker); });
+        }
+        EXPECT_EQ(ReadWhileParsing(pieces, in_steps), expected);
+        if (!in_steps) shapes.push_back(pieces.Shape());
+      }
+    }
+  }
+  // Each case was parsed as it says: in as many pieces as threads unless a
+  // document type or an empty element keeps it whole; plain entries never
+  // parsed again, a fault always, and the markup in the way of some piece.
+  const auto shape = [&](size_t c, int workers) {
+    return shapes[c * 6 + static_cast<size_t>(workers - 2)];
+  };
+  bool markup_in_the_way = false;
+  for (int workers = 2; workers <= 7; ++workers) {
+    SCOPED_TRACE(std::to_string(workers) + " threads");
+    EXPECT_EQ(shape(0, workers).pieces, workers);
+    markup_in_the_way = markup_in_the_way || shape(0, workers).parsed_again;
+    EXPECT_EQ(shape(1, workers),
+              (DictionaryDocument::ParseShape{workers, false}));
+    EXPECT_EQ(shape(3, workers).parsed_again, true);
+    EXPECT_EQ(shape(10, workers), DictionaryDocument::ParseShape{});
+    EXPECT_EQ(shape(11, workers), DictionaryDocument::ParseShape{});
+  }
+  EXPECT_TRUE(markup_in_the_way);
+  DictionaryDocument document;
+  document.Load(cases[0].text);
+  EXPECT_EQ(document.EntryCount(), 140);  // 60 entries, 80 other nodes
+
+  // An abandoned parse in pieces leaves the document not readable.
+  DictionaryDocument abandoned;
+  abandoned.BeginParse(cases[0].text, {.workers = 3, .min_piece_units = 64});
+  abandoned.Abandon();
+  {
+    std::vector<std::jthread> threads;
+    for (int worker = 0; worker < 3; ++worker) {
+      threads.emplace_back(
+          [&abandoned, worker] { abandoned.RunParse(worker); });
+    }
+  }
+  EXPECT_EQ(DescriptionError(abandoned),
+            "the document cannot be read: its parse was abandoned");
 }
 
 }  // namespace
