@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "appdb/app_database.h"
 #include "appdb/sqlite_util.h"
 #include "common/error.h"
 
@@ -240,19 +241,14 @@ int StopRequested(void* stop) {
       std::memory_order_relaxed);
 }
 
-}  // namespace
-
-bool CompactDatabase(const std::string& database_path,
-                     const std::string& password,
-                     const std::atomic<bool>* stop) {
-  if (stop != nullptr && stop->load()) return false;
-  const Failure failure(database_path);
+// The folder that holds the database (beside the file a link leads to),
+// a leftover copy deleted from it and from beside `database_path`.
+std::string PrepareFolder(const std::string& database_path,
+                          struct stat& database_stat, const Failure& failure) {
   const std::filesystem::path parent =
       std::filesystem::path(database_path).parent_path();
   const std::string temporary_path =
       parent.empty() ? kCompactFileName : (parent / kCompactFileName).string();
-
-  struct stat database_stat;
   if (stat(database_path.c_str(), &database_stat) != 0) {
     failure.RaiseErrno("finding the database");
   }
@@ -263,18 +259,20 @@ bool CompactDatabase(const std::string& database_path,
   const std::filesystem::path real =
       std::filesystem::canonical(database_path, ec);
   if (ec) failure.RaiseErrno("finding the database", ec.value());
-  const std::string folder = real.parent_path().string();
   const std::string real_temporary_path =
       (real.parent_path() / kCompactFileName).string();
   if (real_temporary_path != temporary_path) {
     DeleteLeftover(real_temporary_path, database_stat, failure);
   }
+  return real.parent_path().string();
+}
 
-  const TemporaryFilesAt temporary_files(real_temporary_path);
-  const Connection connection =
-      Open(database_path, password, temporary_files.name(), failure);
-  sqlite3* db = connection.get();
-  if (!password.empty()) {
+// VACUUM on `db`, its temporary data where `encrypted` wants it, the room
+// in `folder` checked first. Returns false when `stop` stopped it.
+bool Vacuum(sqlite3* db, bool encrypted, const std::string& folder,
+            const struct stat& database_stat, const std::atomic<bool>* stop,
+            const Failure& failure) {
+  if (encrypted) {
     KeepTemporaryDataInMemory(db, failure);
   } else {
     // This SQLCipher keeps temporary data in memory unless told otherwise:
@@ -282,7 +280,7 @@ bool CompactDatabase(const std::string& database_path,
     // a large database costs no memory of its size.
     Execute(db, "PRAGMA temp_store = FILE", "compacting", failure);
   }
-  const uintmax_t copy = password.empty() ? UsedBytes(db, failure) : 0;
+  const uintmax_t copy = encrypted ? 0 : UsedBytes(db, failure);
   CheckFreeSpace(folder, static_cast<uintmax_t>(database_stat.st_size) + copy,
                  failure);
   // VACUUM shrinks the file after its commit has deleted the journal.
@@ -295,8 +293,8 @@ bool CompactDatabase(const std::string& database_path,
                              const_cast<std::atomic<bool>*>(stop));
   }
   const int rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, nullptr);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
   if ((rc & 0xFF) == SQLITE_INTERRUPT && stop != nullptr) {
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
     // The rollback has put back what was committed, unless the stop came
     // once the copy had taken the database's place (a look at the very end
     // of the statement, which later SQLite versions make).
@@ -306,7 +304,7 @@ bool CompactDatabase(const std::string& database_path,
     failure.Raise(ErrorCode::kDatabase, "compacting",
                   std::string(sqlite3_errmsg(db)) + ": the folder " + folder +
                       ", which holds the database's journal" +
-                      (password.empty() ? " and its compacted copy" : "") +
+                      (encrypted ? "" : " and its compacted copy") +
                       " while it is compacted, has " +
                       std::to_string(FreeBytes(folder, failure)) +
                       " bytes free");
@@ -315,6 +313,41 @@ bool CompactDatabase(const std::string& database_path,
     failure.Raise(ErrorCode::kDatabase, "compacting", sqlite3_errmsg(db));
   }
   return true;
+}
+
+}  // namespace
+
+bool CompactDatabase(const std::string& database_path,
+                     const std::string& password,
+                     const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load()) return false;
+  const Failure failure(database_path);
+  struct stat database_stat;
+  const std::string folder =
+      PrepareFolder(database_path, database_stat, failure);
+  const TemporaryFilesAt temporary_files(
+      (std::filesystem::path(folder) / kCompactFileName).string());
+  const Connection connection =
+      Open(database_path, password, temporary_files.name(), failure);
+  return Vacuum(connection.get(), !password.empty(), folder, database_stat,
+                stop, failure);
+}
+
+bool CompactEncryptedDatabase(AppDatabase& database,
+                              const std::string& database_path,
+                              const std::atomic<bool>* stop) {
+  if (stop != nullptr && stop->load()) return false;
+  const Failure failure(database_path);
+  struct stat database_stat;
+  const std::string folder =
+      PrepareFolder(database_path, database_stat, failure);
+  try {
+    return Vacuum(database.handle(), true, folder, database_stat, stop,
+                  failure);
+  } catch (...) {
+    database.Rollback();
+    throw;
+  }
 }
 
 }  // namespace korvella::appdb

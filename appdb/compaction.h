@@ -40,4 +40,18 @@ bool CompactDatabase(const std::string& database_path,
                      const std::string& password,
                      const std::atomic<bool>* stop = nullptr);
 
+class AppDatabase;
+
+// As CompactDatabase, for an encrypted database on the connection `database`
+// that has just written to it, at `database_path`, with nothing left
+// uncommitted: VACUUM finds the pages the connection read and wrote in its
+// page cache, decrypted, instead of reading and decrypting each again, and
+// the cache keeps each page it reads from then on for the copy's journal,
+// as far as the cache reaches. The connection stays open; a failure rolls
+// back whatever is open on it. REQUIRES: the database is encrypted (its
+// copy stays in memory, so no temporary file is made).
+bool CompactEncryptedDatabase(AppDatabase& database,
+                              const std::string& database_path,
+                              const std::atomic<bool>* stop = nullptr);
+
 }  // namespace korvella::appdb

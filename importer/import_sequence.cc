@@ -265,6 +265,7 @@ class ImportRun {
                        .stored_bytes = db_.StoredBytes()});
     if (plan.cache_bytes > appdb::kPageCacheBytes) {
       db_.SetPageCacheBytes(plan.cache_bytes);
+      cache_bytes_ = plan.cache_bytes;
     }
     if (!plan.index_order) writer.WriteInDocumentOrder();
   }
@@ -357,16 +358,17 @@ class ImportRun {
 
   // Closes and compacts. Nothing here changes a successful import's result:
   // gives kExitInstalled, or kExitCancelled for a Cancel before compaction
-  // or during it (which stops it).
+  // or during it (which stops it). An encrypted database is compacted on
+  // the import's connection, whose page cache holds the pages it wrote:
+  // each page VACUUM finds there is one it need not read and decrypt. A
+  // plain one's, read from the system's file cache, gain nothing from that:
+  // they are compacted on a connection of compaction's own, which puts the
+  // copy beside the database.
   int Finish() {
     int exit_code = kExitInstalled;
     bool cancelled = false;
-    try {
-      // Freeing a page cache sized to the import takes a while.
-      cancelled = Guarded([&] { return RunStep([this] { db_.Close(); }); });
-    } catch (const Error&) {
-      // Everything is committed; compaction reports a database it can't use.
-    }
+    const bool on_this_connection = !settings_.database_password.empty();
+    if (!on_this_connection) Close(cancelled);
     document_.reset();
     try {
       // Memory that runs out from here on leaves the import standing, and
@@ -384,9 +386,21 @@ class ImportRun {
         // committed).
         try {
           bool compacted = false;
+          if (on_this_connection) SizeCacheForCompaction();
           threads_.RunStoppableStep([&](const std::atomic<bool>& stop) {
-            compacted = appdb::CompactDatabase(
-                request_.database_path, settings_.database_password, &stop);
+            if (!on_this_connection) {
+              compacted = appdb::CompactDatabase(
+                  request_.database_path, settings_.database_password, &stop);
+              return;
+            }
+            // Closed after it, whatever it raises: freeing the cache takes
+            // a while, on this thread too.
+            struct Closer {
+              appdb::AppDatabase& db;
+              ~Closer() { db.Close(); }
+            } closer{db_};
+            compacted = appdb::CompactEncryptedDatabase(
+                db_, request_.database_path, &stop);
           });
           result_.compacted = compacted;
         } catch (const Error& error) {
@@ -414,6 +428,32 @@ class ImportRun {
       toolkit_.ShowInformation(FromUtf8(error.description()), kNoticeTitle);
     }
     return exit_code;
+  }
+
+  // Closes the database on the step thread: freeing a page cache sized to
+  // the import takes a while. A Cancel meanwhile sets `cancelled`.
+  void Close(bool& cancelled) {
+    try {
+      cancelled = Guarded([&] { return RunStep([this] { db_.Close(); }); });
+    } catch (const Error&) {
+      // Everything is committed; compaction reports a database it can't use.
+    }
+  }
+
+  // Lets the import's page cache grow to hold the database for its
+  // compaction, as far as the memory budget allows now that the document
+  // is gone. A failure leaves the cache as it was.
+  void SizeCacheForCompaction() {
+    try {
+      const int64_t cache =
+          PlanCompactionCache({.resident_bytes = ResidentBytes(),
+                               .package_bytes = package_bytes_,
+                               .stored_bytes = db_.StoredBytes()},
+                              cache_bytes_);
+      if (cache > cache_bytes_) db_.SetPageCacheBytes(cache);
+    } catch (const Error&) {
+      // Compaction reports a database it can't use.
+    }
   }
 
   // The fault of a text that turned out not to be a dictionary document.
@@ -511,6 +551,7 @@ class ImportRun {
   std::u16string language_;
   int64_t dictionary_id_ = 0;
   int64_t package_bytes_ = 0;
+  int64_t cache_bytes_ = appdb::kPageCacheBytes;  // the connection's
   int64_t committed_entries_ = 0;
   // The document's entries, counted once it is known whole (at a commit).
   int64_t entries_total_ = 0;

@@ -69,4 +69,19 @@ PageCachePlan PlanPageCache(const MemoryFacts& facts) {
   return plan;
 }
 
+int64_t PlanCompactionCache(const MemoryFacts& facts, int64_t cache_bytes) {
+  if (facts.resident_bytes == 0 || facts.package_bytes == 0) {
+    return cache_bytes;
+  }
+  const int64_t room = MemoryBudget(facts.package_bytes) -
+                       facts.resident_bytes - facts.stored_bytes -
+                       kWritingBytes;
+  // The cache counts each page's header with it: a quarter more than a
+  // small page holds.
+  const int64_t wanted =
+      std::min({facts.stored_bytes / 4 * 5, cache_bytes + CacheShareOf(room),
+                kLargestPageCacheBytes});
+  return std::max(cache_bytes, wanted);
+}
+
 }  // namespace korvella::importer

@@ -41,4 +41,13 @@ struct PageCachePlan {
 // may outgrow that cache: while they fit it, document order costs less.
 PageCachePlan PlanPageCache(const MemoryFacts& facts);
 
+// The page cache for compacting an encrypted database on the import's own
+// connection, whose cache is `cache_bytes` now. VACUUM reads each page
+// twice, for its copy and then for the copy's journal, and keeps the copy
+// (about the database's size) in memory: the cache grows to hold the whole
+// database where the room that the budget leaves beside the resident set
+// and the copy allows, up to the same limit as the import's. Unknown facts
+// keep the cache as it is; it never shrinks.
+int64_t PlanCompactionCache(const MemoryFacts& facts, int64_t cache_bytes);
+
 }  // namespace korvella::importer

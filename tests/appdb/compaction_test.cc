@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "appdb/app_database.h"
 #include "common/error.h"
 #include "tests/appdb/failing_vfs.h"
 
@@ -131,6 +132,20 @@ std::map<std::string, std::string> Files(const fs::path& dir) {
   return files;
 }
 
+// Compacts an encrypted database as the import does: on a connection of
+// the installer's that has read every row (its page cache warm), or none
+// (`warm` false), rather than on one of compaction's own.
+bool CompactOnAConnection(const fs::path& database, const std::string& password,
+                          const std::atomic<bool>* stop = nullptr,
+                          bool warm = true) {
+  const auto db = AppDatabase::Open(database.string(), password);
+  if (warm) {
+    Rows(db->handle(), "SELECT * FROM words");
+    Rows(db->handle(), "SELECT * FROM wordmeaning");
+  }
+  return CompactEncryptedDatabase(*db, database.string(), stop);
+}
+
 class CompactionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,6 +209,9 @@ struct CopyCase {
   std::string journal_mode;
   // Run before the schema is made: settings the file must keep.
   std::string file_settings;
+  // On a connection that has read the database, as the import compacts an
+  // encrypted one.
+  bool on_a_connection = false;
 };
 
 void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
@@ -215,8 +233,8 @@ std::vector<std::string> FileSettings(sqlite3* db) {
 TEST_P(CompactionCopyTest, CompactsTheSameFileKeepingItsRowsAndSettings) {
   const CopyCase& c = GetParam();
   {
-    const Db db =
-        OpenDb(database_, c.password, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    const Db db = OpenDb(database_, c.password,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!c.file_settings.empty()) Exec(db.get(), c.file_settings);
   }
   CreateSample(database_, c.password, c.journal_mode);
@@ -232,7 +250,11 @@ TEST_P(CompactionCopyTest, CompactsTheSameFileKeepingItsRowsAndSettings) {
     settings_before = FileSettings(db.get());
   }
 
-  CompactDatabase(database_.string(), c.password);
+  if (c.on_a_connection) {
+    CompactOnAConnection(database_, c.password);
+  } else {
+    CompactDatabase(database_.string(), c.password);
+  }
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(compact_)));
   EXPECT_EQ(Inode(database_), inode_before);
@@ -258,6 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"PlainRollbackJournal", "", "delete", ""},
         CopyCase{"EncryptedRollbackJournal", kPassword, "delete", ""},
         CopyCase{"EncryptedWriteAheadLog", kPassword, "wal", ""},
+        CopyCase{"EncryptedOnAConnection", kPassword, "delete", "", true},
+        CopyCase{"EncryptedWriteAheadLogOnAConnection", kPassword, "wal", "",
+                 true},
         CopyCase{"PlainLargePagesIncrementalVacuum", "", "delete",
                  "PRAGMA page_size = 16384; PRAGMA auto_vacuum = INCREMENTAL"},
         CopyCase{"PlainFullAutoVacuumWriteAheadLog", "", "wal",
@@ -282,30 +307,41 @@ TEST_F(CompactionTest, WritesOnlyBesideTheDatabaseAndNothingUnencrypted) {
         INSERT INTO words
         SELECT printf('meaning %d %.200c', i, 'y'), 'cs', 0, 11 FROM n;
     )");
-    testing::FailingVfs vfs;
-    size_t plain_writes = 0;
-    size_t writes = 0;
-    vfs.WatchWrites([&](std::string_view bytes) {
-      ++writes;
-      if (bytes.find("meaning 1") != std::string_view::npos ||
-          bytes.find("Deutsch") != std::string_view::npos ||
-          bytes.find(kPlainHeader) != std::string_view::npos) {
-        ++plain_writes;
+    // Compacted on a connection of its own, then, encrypted, as the import
+    // does it: on a connection that has read it all.
+    for (const bool on_a_connection : {false, true}) {
+      if (on_a_connection && password.empty()) continue;
+      SCOPED_TRACE(on_a_connection ? "on a connection" : "");
+      if (on_a_connection) {
+        Exec(OpenDb(database_, password).get(), "DELETE FROM words");
       }
-    });
-    EXPECT_TRUE(CompactDatabase(database_.string(), password));
-    EXPECT_GT(writes, 0u);
-    if (!password.empty()) {
-      EXPECT_EQ(plain_writes, 0u);
+      testing::FailingVfs vfs;
+      size_t plain_writes = 0;
+      size_t writes = 0;
+      vfs.WatchWrites([&](std::string_view bytes) {
+        ++writes;
+        if (bytes.find("meaning 1") != std::string_view::npos ||
+            bytes.find("Deutsch") != std::string_view::npos ||
+            bytes.find(kPlainHeader) != std::string_view::npos) {
+          ++plain_writes;
+        }
+      });
+      EXPECT_TRUE(on_a_connection
+                      ? CompactOnAConnection(database_, password)
+                      : CompactDatabase(database_.string(), password));
+      EXPECT_GT(writes, 0u);
+      if (!password.empty()) {
+        EXPECT_EQ(plain_writes, 0u);
+      }
+      std::set<std::string> opened(vfs.opened().begin(), vfs.opened().end());
+      std::set<std::string> expected = {database_.string(),
+                                        database_.string() + "-journal"};
+      if (password.empty()) {
+        expected.insert((fs::canonical(dir_) / kCompactFileName).string());
+      }
+      EXPECT_EQ(opened, expected);
+      EXPECT_EQ(Files(dir_).count(kCompactFileName), 0u);
     }
-    std::set<std::string> opened(vfs.opened().begin(), vfs.opened().end());
-    std::set<std::string> expected = {database_.string(),
-                                      database_.string() + "-journal"};
-    if (password.empty()) {
-      expected.insert((fs::canonical(dir_) / kCompactFileName).string());
-    }
-    EXPECT_EQ(opened, expected);
-    EXPECT_EQ(Files(dir_).count(kCompactFileName), 0u);
   }
 }
 
@@ -333,6 +369,9 @@ struct StopCase {
   // 1), or at the first write to any file; -1: before the call.
   int stop_at_read;
   bool compacted;
+  // On a connection of the installer's, which has read nothing yet (so
+  // that compaction reads the file as a new connection does).
+  bool on_a_connection = false;
 };
 
 // A stop asked for while the compacted copy is built leaves the database
@@ -351,6 +390,12 @@ TEST_F(CompactionTest, AStopLeavesTheDatabaseAsCommitted) {
        false},
       {"encrypted, as the copy is written back", kPassword, "delete", 0, true},
       {"plain, as the copy is written back", "", "delete", 0, true},
+      {"encrypted on a connection, before the call", kPassword, "delete", -1,
+       false, true},
+      {"encrypted on a connection, a third through", kPassword, "delete", 1100,
+       false, true},
+      {"encrypted on a connection, as the copy is written back", kPassword,
+       "delete", 0, true, true},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,7 +426,10 @@ TEST_F(CompactionTest, AStopLeavesTheDatabaseAsCommitted) {
       vfs.WatchWrites([&](std::string_view) {
         if (c.stop_at_read == 0) stop = true;
       });
-      compacted = CompactDatabase(database_.string(), c.password, &stop);
+      compacted = c.on_a_connection
+                      ? CompactOnAConnection(database_, c.password, &stop,
+                                             /*warm=*/false)
+                      : CompactDatabase(database_.string(), c.password, &stop);
       ASSERT_TRUE(stop);
       if (c.stop_at_read > 0) {
         ASSERT_GE(reads, c.stop_at_read);

@@ -219,10 +219,10 @@ TEST_F(ImportSequenceTest, ReplaceNoLeavesTheFileUntouched) {
 
   EXPECT_EQ(result.exit_code, kExitDeclined);
   // The second look for a Cancel comes just before the question.
-  EXPECT_THAT(toolkit.Log(), ElementsAre("SetStatus(Loading file...)",
-                                         "HandlePendingMessages",
-                                         "HandlePendingMessages",
-                                         ::testing::StartsWith("AskYesNo(")));
+  EXPECT_THAT(
+      toolkit.Log(),
+      ElementsAre("SetStatus(Loading file...)", "HandlePendingMessages",
+                  "HandlePendingMessages", ::testing::StartsWith("AskYesNo(")));
   connection_.reset();
   EXPECT_EQ(testing_support::ReadFile(database_path_), before);
 }
@@ -382,19 +382,39 @@ TEST_F(ImportSequenceTest, CancelAtAYieldKeepsEveryRowWrittenBeforeIt) {
     std::string notice;
   };
   const Case cases[] = {
-      {"a new dictionary, at entry 101", "New", 1000, {}, 3, 102,
+      {"a new dictionary, at entry 101",
+       "New",
+       1000,
+       {},
+       3,
+       102,
        "The import was cancelled: \"New\" stays installed with 102 of 1000 "
        "entries; running the installer again with this package replaces it "
        "whole."},
-      {"a replacement, at entry 101", "Stopped", 1000, {true}, 5, 102,
+      {"a replacement, at entry 101",
+       "Stopped",
+       1000,
+       {true},
+       5,
+       102,
        "The import was cancelled: the earlier dictionary \"Stopped\" was "
        "removed, and the new one stays installed with 102 of 1000 entries; "
        "running the installer again with this package replaces it whole."},
-      {"a new dictionary, before compaction", "Whole", 50, {}, 3, 50,
+      {"a new dictionary, before compaction",
+       "Whole",
+       50,
+       {},
+       3,
+       50,
        "The import was cancelled after all 50 entries of \"Whole\" were "
        "stored: the dictionary is installed, but the database was not "
        "compacted; the next installation compacts it."},
-      {"a replacement, before compaction", "Whole", 50, {true}, 5, 50,
+      {"a replacement, before compaction",
+       "Whole",
+       50,
+       {true},
+       5,
+       50,
        "The import was cancelled after all 50 entries of \"Whole\" were "
        "stored in place of the earlier dictionary of that name, which was "
        "removed: the dictionary is installed, but the database was not "
@@ -684,8 +704,8 @@ TEST_F(ImportSequenceTest, AShuffledDictionaryIsStoredInDocumentOrder) {
   std::vector<std::string> expected_words;
   for (int i = 0; i < kEntries; ++i) {
     // Every 500th entry repeats the word of the entry before it.
-    const int number = i % 500 == 499 ? (i - 1) * 7919 % kEntries
-                                      : i * 7919 % kEntries;
+    const int number =
+        i % 500 == 499 ? (i - 1) * 7919 % kEntries : i * 7919 % kEntries;
     const std::string word = "w" + std::to_string(number);
     xml += "<E Word=\"" + word + "\" Meaning=\"m" + std::to_string(i) + "\"/>";
     expected_words.push_back(word);
@@ -702,11 +722,13 @@ TEST_F(ImportSequenceTest, AShuffledDictionaryIsStoredInDocumentOrder) {
     return words + " " + meanings;
   };
   const auto stored_rows = [&] {
-    return Scalar("SELECT group_concat(word) FROM "
-                  "(SELECT word FROM words ORDER BY rowid)") +
+    return Scalar(
+               "SELECT group_concat(word) FROM "
+               "(SELECT word FROM words ORDER BY rowid)") +
            " " +
-           Scalar("SELECT group_concat(word || '=' || wordmeaning) FROM "
-                  "(SELECT * FROM wordmeaning ORDER BY rowid)");
+           Scalar(
+               "SELECT group_concat(word || '=' || wordmeaning) FROM "
+               "(SELECT * FROM wordmeaning ORDER BY rowid)");
   };
 
   FakeToolkit cancelling;
@@ -936,16 +958,22 @@ TEST_F(ImportSequenceTest, StorageFailuresAtEveryWriteAndSync) {
 // Compaction runs while the window handles its messages, however small
 // the import: a Cancel then stops it, and the run ends as a Cancel before
 // it does, the import whole and the database file exactly as the import
-// left it.
-TEST_F(ImportSequenceTest, ACancelDuringCompactionStopsIt) {
+// left it. Plain, on a connection of compaction's own; encrypted, on the
+// import's.
+class CancelDuringCompactionTest
+    : public ImportSequenceTest,
+      public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CancelDuringCompactionTest, ACancelDuringCompactionStopsIt) {
   fs::remove(database_path_);
-  appdb::AppDatabase::CreateSample(database_path_, "");
-  settings_.database_password = "";
+  settings_.database_password = GetParam();
+  appdb::AppDatabase::CreateSample(database_path_, settings_.database_password);
   {
     // Much to compact: more rows than SQLite's page cache holds, so that
     // the compacted copy is written to its temporary file, and as many
     // deleted.
-    auto db = appdb::AppDatabase::Open(database_path_, "");
+    auto db =
+        appdb::AppDatabase::Open(database_path_, settings_.database_password);
     Execute(*db, R"(
       WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
                               WHERE i < 40000)
@@ -987,6 +1015,12 @@ TEST_F(ImportSequenceTest, ACancelDuringCompactionStopsIt) {
   EXPECT_EQ(Scalar("PRAGMA integrity_check"), "ok");
   EXPECT_NE(Scalar("PRAGMA freelist_count"), "0");
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, CancelDuringCompactionTest,
+                         ::testing::Values("", kPassword),
+                         [](const auto& info) {
+                           return *info.param == '\0' ? "Plain" : "Encrypted";
+                         });
 
 // Once the import has committed on the way (at the first yield after a
 // second of writing), every write from the next yield on fails, as on a disk
@@ -1134,8 +1168,7 @@ TEST_F(ImportSequenceTest, TheWindowHandlesMessagesWhileALargeImportCommits) {
   EXPECT_EQ(result.exit_code, kExitCancelled);
   ASSERT_GT(cancelling.commit_yields, 0);
   // Everything of the batches committed stays, and nothing after them.
-  EXPECT_THAT(result.entries_read,
-              ::testing::AnyOf(16'384, 81'920, kEntries));
+  EXPECT_THAT(result.entries_read, ::testing::AnyOf(16'384, 81'920, kEntries));
   EXPECT_EQ(Count("wordmeaning"), std::to_string(result.entries_read));
   EXPECT_EQ(Count("words"), std::to_string(result.entries_read));
   EXPECT_EQ(Scalar("SELECT count(*) FROM wordmeaning WHERE word != 'w' || "

@@ -61,5 +61,45 @@ TEST(MemoryPlanTest, TheCacheGrowsIntoTheRoomTheBudgetLeaves) {
   }
 }
 
+// Compacting an encrypted database on the import's connection, the cache
+// grows to hold the database and its pages' headers (a quarter more) where
+// three quarters of the room beside the resident set, the in-memory copy
+// and 48 MiB allow, up to 256 MiB, and never shrinks.
+TEST(MemoryPlanTest, CompactionsCacheHoldsTheDatabaseWhereTheRoomAllows) {
+  struct Case {
+    const char* what;
+    MemoryFacts facts;
+    int64_t cache;  // as it is
+    int64_t planned;
+  };
+  const Case cases[] = {
+      {"the resident set unknown",
+       {0, 200 * kMiB, 0, 100 * kMiB},
+       kOpened,
+       kOpened},
+      {"room for the whole database",
+       {100 * kMiB, 200 * kMiB, 0, 100 * kMiB},
+       kOpened,
+       125 * kMiB},
+      {"room for part of it",  // (564 - 200 - 150 - 48 MiB) * 3/4 more
+       {200 * kMiB, 200 * kMiB, 0, 150 * kMiB},
+       kOpened,
+       kOpened + 130'547'712},
+      {"no room", {400 * kMiB, 200 * kMiB, 0, 150 * kMiB}, kOpened, kOpened},
+      {"a cache larger already",
+       {100 * kMiB, 200 * kMiB, 0, 10 * kMiB},
+       200 * kMiB,
+       200 * kMiB},
+      {"a database beyond the largest cache",
+       {100 * kMiB, 2000 * kMiB, 0, 1000 * kMiB},
+       kOpened,
+       256 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(PlanCompactionCache(c.facts, c.cache), c.planned);
+  }
+}
+
 }  // namespace
 }  // namespace korvella::importer
