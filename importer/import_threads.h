@@ -64,9 +64,10 @@ class ImportThreads {
   // the window's messages again: well within the 100 ms a window may go
   // without, with room for the work between two waits.
   static constexpr std::chrono::milliseconds kYieldInterval{40};
-  // The most threads a parse takes: beyond a few, the run's own writing is
-  // what the import waits for.
-  static constexpr int kMostParseThreads = 4;
+  // The most threads a parse takes: with eight, a long text's parse ends
+  // within the first fifth of the run's own writing, which the import then
+  // waits for.
+  static constexpr int kMostParseThreads = 8;
 
   explicit ImportThreads(Toolkit& toolkit);
   ~ImportThreads();
