@@ -174,9 +174,8 @@ struct AppDatabase::Statements {
   Utf8Text word{};
   Utf8Text meaning{};
   Utf8Text language{};
-  // Indexed by whether the rows are numbered by the caller.
-  RowsStatement add_words[2]{};
-  RowsStatement add_meanings[2]{};
+  RowsStatement add_words{};
+  RowsStatement add_meanings{};
   Utf8Texts texts{};
 };
 
@@ -497,27 +496,46 @@ bool AppDatabase::AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
 
 namespace {
 
-// Prepares `statement` for `rows` rows, unless it already is: `head`, then
-// `tuple(j)`, the values of row j, for each row.
-template <typename Tuple>
+std::string Parameter(int index) { return "?" + std::to_string(index); }
+
+// The statement that adds `rows` word rows at once: ?1 is the language,
+// then each row's word.
+std::string WordRowsSql(size_t rows) {
+  std::string sql =
+      "INSERT INTO words(word, language, wordfunction, rank) VALUES";
+  for (size_t j = 0; j < rows; ++j) {
+    sql += (j > 0 ? ", (" : "(") + Parameter(2 + static_cast<int>(j)) +
+           ", ?1, 0, 11)";
+  }
+  return sql;
+}
+
+// The statement that adds `rows` meaning rows at once: ?1 is the language,
+// ?2 the dictionary, then each row's meaning and word.
+std::string MeaningRowsSql(size_t rows) {
+  std::string sql =
+      "INSERT INTO wordmeaning(wordmeaning, word, dictionaryid, language, "
+      "wordfunction) VALUES";
+  for (size_t j = 0; j < rows; ++j) {
+    const int first = 3 + 2 * static_cast<int>(j);
+    sql += (j > 0 ? ", (" : "(") + Parameter(first) + ", " +
+           Parameter(first + 1) + ", ?2, ?1, 0)";
+  }
+  return sql;
+}
+
+// `statement`, prepared for `rows` rows unless it already is.
 Statement& PreparedForRows(sqlite3* db, RowsStatement& statement, size_t rows,
-                           std::string_view head, std::string_view operation,
-                           Tuple&& tuple) {
+                           std::string (*sql)(size_t rows),
+                           std::string_view operation) {
   if (statement.rows != rows) {
-    std::string sql(head);
-    for (size_t j = 0; j < rows; ++j) {
-      if (j > 0) sql += ", ";
-      sql += tuple(static_cast<int>(j));
-    }
     statement.rows = 0;
-    statement.statement =
-        Statement(db, sql, std::string(operation), StatementKind::kRowInsert);
+    statement.statement = Statement(db, sql(rows), std::string(operation),
+                                    StatementKind::kRowInsert);
     statement.rows = rows;
   }
   return statement.statement;
 }
-
-std::string Parameter(int index) { return "?" + std::to_string(index); }
 
 // The rows at once must all be added: a table that drops some without an
 // error would leave them uncounted.
@@ -534,65 +552,55 @@ void CheckAllAdded(sqlite3* db, size_t rows, const char* table) {
 }  // namespace
 
 size_t AppDatabase::MaxRowsAtOnce() const {
-  // A meaning row numbered by the caller takes three parameters, and every
-  // row of the statement shares two.
+  // A meaning row takes two parameters, and every row of the statement
+  // shares two.
   const int parameters =
       sqlite3_limit(Connection(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
-  return parameters > 5 ? static_cast<size_t>(parameters - 2) / 3 : 1;
+  return parameters > 4 ? static_cast<size_t>(parameters - 2) / 2 : 1;
 }
 
-void AppDatabase::AddWordRows(std::span<const WordRow> rows,
+bool AppDatabase::RowsAtOnceAreChecked(bool meanings) {
+  // The program SQLite makes of the statement halts with a constraint's
+  // error wherever it checks one; its plain end halts with 0.
+  Statement program(
+      Connection(),
+      "EXPLAIN " + (meanings ? MeaningRowsSql(2) : WordRowsSql(2)),
+      std::string("reading the schema of ") +
+          (meanings ? "wordmeaning" : "words"));
+  while (program.Step()) {
+    const std::string opcode = program.ColumnText(1);
+    if ((opcode == "Halt" || opcode == "HaltIfNull") &&
+        program.ColumnInt64(2) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void AppDatabase::AddWordRows(std::span<const std::u16string_view> words,
                               const std::u16string& language) {
   Statements& statements = EntryStatements();
-  const bool numbered = rows.front().rowid != 0;
-  // ?1 is the language; then each row's own.
-  Statement& insert = PreparedForRows(
-      db_, statements.add_words[numbered], rows.size(),
-      numbered ? "INSERT INTO words(rowid, word, language, wordfunction, rank) "
-                 "VALUES"
-               : "INSERT INTO words(word, language, wordfunction, rank) VALUES",
-      "adding rows to words", [numbered](int j) {
-        return numbered ? "(" + Parameter(2 + 2 * j) + ", " +
-                              Parameter(3 + 2 * j) + ", ?1, 0, 11)"
-                        : "(" + Parameter(2 + j) + ", ?1, 0, 11)";
-      });
+  Statement& insert = PreparedForRows(db_, statements.add_words, words.size(),
+                                      WordRowsSql, "adding rows to words");
   size_t units = language.size();
-  for (const WordRow& row : rows) units += row.word.size();
+  for (const std::u16string_view word : words) units += word.size();
   Utf8Texts& texts = statements.texts;
   texts.Reset(units);
   texts.Bind(insert, 1, language);
-  for (size_t j = 0; j < rows.size(); ++j) {
-    const int k = static_cast<int>(j);
-    if (numbered) {
-      insert.BindInt64(2 + 2 * k, rows[j].rowid);
-      texts.Bind(insert, 3 + 2 * k, rows[j].word);
-    } else {
-      texts.Bind(insert, 2 + k, rows[j].word);
-    }
+  for (size_t j = 0; j < words.size(); ++j) {
+    texts.Bind(insert, 2 + static_cast<int>(j), words[j]);
   }
   insert.Run();
-  CheckAllAdded(db_, rows.size(), "words");
+  CheckAllAdded(db_, words.size(), "words");
 }
 
 void AppDatabase::AddMeaningRows(std::span<const MeaningRow> rows,
                                  int64_t dictionary_id,
                                  const std::u16string& language) {
   Statements& statements = EntryStatements();
-  const bool numbered = rows.front().rowid != 0;
-  // ?1 is the language, ?2 the dictionary; then each row's own.
-  Statement& insert = PreparedForRows(
-      db_, statements.add_meanings[numbered], rows.size(),
-      numbered ? "INSERT INTO wordmeaning(rowid, wordmeaning, word, "
-                 "dictionaryid, language, wordfunction) VALUES"
-               : "INSERT INTO wordmeaning(wordmeaning, word, dictionaryid, "
-                 "language, wordfunction) VALUES",
-      "adding rows to wordmeaning", [numbered](int j) {
-        return numbered
-                   ? "(" + Parameter(3 + 3 * j) + ", " + Parameter(4 + 3 * j) +
-                         ", " + Parameter(5 + 3 * j) + ", ?2, ?1, 0)"
-                   : "(" + Parameter(3 + 2 * j) + ", " + Parameter(4 + 2 * j) +
-                         ", ?2, ?1, 0)";
-      });
+  Statement& insert =
+      PreparedForRows(db_, statements.add_meanings, rows.size(), MeaningRowsSql,
+                      "adding rows to wordmeaning");
   size_t units = language.size();
   for (const MeaningRow& row : rows) {
     units += row.meaning.size() + row.word.size();
@@ -602,11 +610,9 @@ void AppDatabase::AddMeaningRows(std::span<const MeaningRow> rows,
   texts.Bind(insert, 1, language);
   insert.BindInt64(2, dictionary_id);
   for (size_t j = 0; j < rows.size(); ++j) {
-    const int k = static_cast<int>(j);
-    const int first = numbered ? 3 + 3 * k : 3 + 2 * k;
-    if (numbered) insert.BindInt64(first, rows[j].rowid);
-    texts.Bind(insert, first + numbered, rows[j].meaning);
-    texts.Bind(insert, first + numbered + 1, rows[j].word);
+    const int first = 3 + 2 * static_cast<int>(j);
+    texts.Bind(insert, first, rows[j].meaning);
+    texts.Bind(insert, first + 1, rows[j].word);
   }
   insert.Run();
   CheckAllAdded(db_, rows.size(), "wordmeaning");

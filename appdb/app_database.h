@@ -126,15 +126,10 @@ class AppDatabase {
   bool AddMeaningRowAt(int64_t rowid, const std::u16string& meaning,
                        const std::u16string& word, int64_t dictionary_id,
                        const std::u16string& language);
-  // Many entry rows with one statement each, which costs far less per row
-  // than a statement a row. A rowid of 0 lets the database number the row
-  // (as AddWordRow), any other numbers it so (as AddWordRowAt).
-  struct WordRow {
-    int64_t rowid;
-    std::u16string_view word;
-  };
+  // Many entry rows with one statement, which costs far less per row than a
+  // statement a row, each row numbered by the database (as AddWordRow and
+  // AddMeaningRow number it).
   struct MeaningRow {
-    int64_t rowid;
     std::u16string_view meaning;
     std::u16string_view word;
   };
@@ -142,17 +137,22 @@ class AppDatabase {
   size_t MaxRowsAtOnce() const;
   // The longest text a row of theirs may hold, in UTF-16 units.
   static constexpr size_t kMaxUnitsAtOnce = size_t{1} << 20;
-  // Add a row per element of `rows`, in order, as AddWordRow(At) and
-  // AddMeaningRow(At) would one after another, but all or none: when the
-  // database refuses one of them (kRowRefused, as that row alone would
-  // raise) it adds none, and the database is as before the call. Any other
-  // failure raises as theirs do.
-  // REQUIRES: OpenEntryTables() was called; 0 < rows.size() <=
-  // MaxRowsAtOnce(); the rowids all 0 or none; no text longer than
-  // kMaxUnitsAtOnce; the table neither drops nor replaces a row, nor keeps
-  // some rows of a statement it fails, and no trigger fires on the entry
-  // tables (InspectRowsAtOnce, entry_order.h).
-  void AddWordRows(std::span<const WordRow> rows,
+  // Whether AddMeaningRows (`meanings`) or AddWordRows checks a constraint
+  // of the table's on each row (NOT NULL, CHECK, UNIQUE, PRIMARY KEY): such
+  // a statement keeps a journal of every page it changes, to take all its
+  // rows back when one is refused, which costs more than a statement a row
+  // saves wherever the rows land all over an index. Raises Error(kDatabase)
+  // when the statement does not prepare.
+  bool RowsAtOnceAreChecked(bool meanings);
+  // Add a row per element, in order, as AddWordRow and AddMeaningRow would
+  // one after another, but all or none: when the database refuses one of
+  // them (kRowRefused, as that row alone would raise) it adds none, and the
+  // database is as before the call. Any other failure raises as theirs do.
+  // REQUIRES: OpenEntryTables() was called; 0 < size <= MaxRowsAtOnce(); no
+  // text longer than kMaxUnitsAtOnce; the table neither drops nor replaces a
+  // row, nor keeps some rows of a statement it fails, and no trigger fires
+  // on the entry tables (InspectRowsAtOnce, entry_order.h).
+  void AddWordRows(std::span<const std::u16string_view> words,
                    const std::u16string& language);
   void AddMeaningRows(std::span<const MeaningRow> rows, int64_t dictionary_id,
                       const std::u16string& language);

@@ -301,11 +301,12 @@ RowsAtOnce InspectRowsAtOnce(AppDatabase& database) {
                      kOperation);
   triggers.Step();
   if (triggers.ColumnInt64(0) != 0) return {};
-  const auto at_once = [db](const char* table) {
+  const auto at_once = [&](const char* table, bool meanings) {
     const UniqueConflicts conflicts = ReadUniqueConflicts(db, table);
-    return conflicts.ordinary && !conflicts.any_clause;
+    return conflicts.ordinary && !conflicts.any_clause &&
+           !database.RowsAtOnceAreChecked(meanings);
   };
-  return {at_once("words"), at_once("wordmeaning")};
+  return {at_once("words", false), at_once("wordmeaning", true)};
 }
 
 int CompareWords(RowOrder order, std::u16string_view a, std::u16string_view b) {

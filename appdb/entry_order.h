@@ -43,12 +43,14 @@ struct ReplacingTables {
 };
 ReplacingTables InspectReplacingTables(AppDatabase& db);
 
-// Which entry tables may take many rows with one statement
+// Which entry tables take many rows with one statement
 // (AppDatabase::AddWordRows, AddMeaningRows): where the database adds all
-// of them, or refusing one adds none, as it does with one row. That holds
-// for an ordinary table whose definition has no conflict clause (IGNORE and
+// of them, or refusing one adds none, as it does with one row, and need not
+// keep a journal of the statement's pages to do so. That holds for an
+// ordinary table whose definition has no conflict clause (IGNORE and
 // REPLACE drop or replace rows without an error, FAIL keeps the rows
-// before the one it refuses, ROLLBACK ends the transaction) while no trigger
+// before the one it refuses, ROLLBACK ends the transaction) and which
+// checks no constraint on the rows (RowsAtOnceAreChecked), while no trigger
 // fires on either entry table (it may drop a row, or see the other table's
 // rows of later entries). Raises Error(kDatabase) when the schema cannot be
 // read.

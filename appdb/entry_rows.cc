@@ -99,6 +99,13 @@ void EntryRowWriter::Start(EntryBatch& batch) {
       FirstRowid(order_.words, size, [&] { return db_.NextWordRowid(); });
   meaning_rowid_ =
       FirstRowid(order_.meanings, size, [&] { return db_.NextMeaningRowid(); });
+  // Rows this writer numbers go in one at a time, each right after the
+  // other table's row of the same entry: grouped, they were measured
+  // slower.
+  batch_rows_at_once_ = (at_once_.words && word_rowid_ == 0) ||
+                                (at_once_.meanings && meaning_rowid_ == 0)
+                            ? rows_at_once_
+                            : 1;
   // Rows the database numbers are written in document order.
   if (word_rowid_ == 0) {
     std::iota(batch_.word_order.begin(), batch_.word_order.end(), 0);
@@ -124,7 +131,7 @@ void EntryRowWriter::WriteInDocumentOrder() {
 void EntryRowWriter::WriteNext() {
   ++written_;
   const bool last = written_ == batch_.word_order.size();
-  if (written_ - flushed_ == rows_at_once_ || last) Flush();
+  if (written_ - flushed_ == batch_rows_at_once_ || last) Flush();
   if (last) CountReplaced();
 }
 
@@ -146,20 +153,23 @@ void EntryRowWriter::Flush() {
 }
 
 bool EntryRowWriter::WriteWordRowsAtOnce(size_t from, size_t to) {
-  if (!at_once_.words || to - from < 2) return false;
+  // Rows numbered here are each checked against the numbers taken: a
+  // statement's journal of its pages would cost more than it saves.
+  if (!at_once_.words || word_rowid_ != 0 || to - from < 2) return false;
   word_rows_.clear();
   for (size_t step = from; step < to; ++step) {
-    const int32_t k = batch_.word_order[step];
-    const std::u16string_view word = batch_.Word(k);
+    const std::u16string_view word = batch_.Word(batch_.word_order[step]);
     if (word.size() > AppDatabase::kMaxUnitsAtOnce) return false;
-    word_rows_.push_back({word_rowid_ != 0 ? word_rowid_ + k : 0, word});
+    word_rows_.push_back(word);
   }
   return WrittenAtOnce([&] { db_.AddWordRows(word_rows_, language_); }, from,
                        to, batch_.word_order, kWordStored, counts_.word_rows);
 }
 
 bool EntryRowWriter::WriteMeaningRowsAtOnce(size_t from, size_t to) {
-  if (!at_once_.meanings || to - from < 2) return false;
+  if (!at_once_.meanings || meaning_rowid_ != 0 || to - from < 2) {
+    return false;
+  }
   // The meanings are read one after another into one place: each is kept
   // here until the statement has them all.
   meaning_texts_.clear();
@@ -178,8 +188,7 @@ bool EntryRowWriter::WriteMeaningRowsAtOnce(size_t from, size_t to) {
     if (word.size() > AppDatabase::kMaxUnitsAtOnce) return false;
     const size_t end = meaning_ends_[step - from];
     meaning_rows_.push_back(
-        {meaning_rowid_ != 0 ? meaning_rowid_ + k : 0,
-         std::u16string_view(meaning_texts_).substr(begin, end - begin), word});
+        {std::u16string_view(meaning_texts_).substr(begin, end - begin), word});
     begin = end;
   }
   return WrittenAtOnce(

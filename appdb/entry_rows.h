@@ -84,10 +84,11 @@ using MeaningReader = std::function<const std::u16string&(int32_t source)>;
 // are brought up to date at the end of each batch, by one count of the rows
 // the table holds from the import's first on.
 //
-// Where the tables allow it (InspectRowsAtOnce), the rows of up to
-// `rows_at_once` entries at a time go in with one statement per table; a
-// refusal among them has them written again one by one, so that what is
-// stored and counted is what one at a time gives.
+// Where the tables allow it (InspectRowsAtOnce) and the database numbers the
+// rows (document order), the rows of up to `rows_at_once` entries at a time
+// go in with one statement per table; a refusal among them has them written
+// again one by one, so that what is stored and counted is what one at a
+// time gives.
 class EntryRowWriter {
  public:
   // Rows written with one statement: enough that a statement's own cost
@@ -171,6 +172,7 @@ class EntryRowWriter {
   const RowsAtOnce at_once_;
   // Entries whose rows are written together (1: each on its own).
   const size_t rows_at_once_;
+  size_t batch_rows_at_once_ = 1;  // for the current batch
   // The first number the import's rows took on in a table whose rows may
   // replace others, from the first batch on; 0: not counted (another table,
   // or one whose rows the database numbers at random).
@@ -188,7 +190,7 @@ class EntryRowWriter {
   size_t flushed_ = 0;  // of those written, the ones whose rows are in
 
   // The rows being written at once, and the meanings they bind.
-  std::vector<AppDatabase::WordRow> word_rows_;
+  std::vector<std::u16string_view> word_rows_;
   std::vector<AppDatabase::MeaningRow> meaning_rows_;
   std::u16string meaning_texts_;
   std::vector<size_t> meaning_ends_;

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """Measures korvella-install against its floors and prints one table.
 
 Run through bench/run, which builds the release binaries and sets the
@@ -23,14 +23,13 @@ from pathlib import Path
 from typing import NamedTuple
 
 MB = 1_000_000
-
-# Real dictionaries, as Debian's dict-freedict-* packages install them
-# (scripts/install-deps); the benchmark turns each into a package with
-# korvella-pack. The quick run keeps one small one.
+#Real dictionaries, as Debian's dict-freedict-* packages install them
+#(scripts / install - deps); the benchmark turns each into a package with
+#korvella - pack.The quick run keeps one small one.
 DICTD_FOLDER = Path("/usr/share/dictd")
 REAL_DICTIONARIES = ("freedict-deu-eng", "freedict-jpn-eng")
 QUICK_REAL_DICTIONARIES = ("freedict-ita-eng",)
-# The key suffix the benchmark's packages carry (as make_dictionary's).
+#The key suffix the benchmark 's packages carry (as make_dictionary' s).
 KEY_SUFFIX = "Bn006"
 
 
@@ -43,8 +42,7 @@ class Run(NamedTuple):
     total: float
     rss: int  # peak resident set, bytes
 
-
-# The installer's last line: what it read, stored and refused.
+#The installer's last line: what it read, stored and refused.
 SUMMARY = re.compile(r"(\d+) entries read, (\d+) word rows and (\d+) "
                      r"meaning rows stored, (\d+) refused")
 
@@ -97,8 +95,8 @@ class Bench:
         self.build = arguments.build.resolve()
         self.data = arguments.data.resolve()
         self.entries = arguments.entries
-        # The same entries shuffled, and three times as many shuffled: what
-        # the entries' order and the dictionary's size do to the import.
+#The same entries shuffled, and three times as many shuffled : what
+#the entries ' order and the dictionary' s size do to the import.
         self.large_entries = 3 * arguments.entries
         self.reps = arguments.reps
         self.quick = arguments.quick
@@ -112,13 +110,14 @@ class Bench:
         self.stage_samples = {}  # stage -> bytes per second, per run
         self.stage_bytes = {}  # stage -> bytes one run handles
         self.load_at_start = os.getloadavg()[0]
-        # Generous for a busy machine, short enough that a hung run fails
-        # (the largest real dictionary takes about 20 s into an encrypted
-        # database on this machine).
+#Generous for a busy machine, short enough that a hung run fails
+#(the largest real dictionary takes about 20 s into an encrypted
+#database on this machine).
         self.timeout = 60 + max(self.large_entries / 2000,
                                 0 if self.quick else 240)
 
-    # ----- set-up -----------------------------------------------------------
+#-- -- - set - \
+    up -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
 
     def env(self, encrypted=False):
         env = dict(os.environ)
@@ -167,8 +166,8 @@ class Bench:
             self.check_call([self.build / "korvella-db", "init", str(template)],
                             env=self.env(encrypted), quiet=True)
             self.templates[encrypted] = template
-        # One folder per installer run, each with its own copy of the binary:
-        # the installer writes the database beside itself.
+#One folder per installer run, each with its own copy of the binary:
+#the installer writes the database beside itself.
         self.folders = {}
         for name in ("plain", "encrypted", "ansi"):
             folder = self.work / name
@@ -252,8 +251,8 @@ class Bench:
         for leftover in (path, path.with_name("Compact.mdb")):
             leftover.unlink(missing_ok=True)
         shutil.copyfile(self.templates[encrypted], path)
-        # What earlier runs left for the kernel to write must not be written
-        # during the next measurement.
+#What earlier runs left for the kernel to write must not be written
+#during the next measurement.
         os.sync()
         return path
 
@@ -271,7 +270,8 @@ class Bench:
     def record(self, name, value):
         self.samples.setdefault(name, []).append(value)
 
-    # ----- the installer ----------------------------------------------------
+#-- -- - \
+    the installer -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
 
     def run_installer(self, folder, package, encrypted, entries,
                       expected=None):
@@ -408,10 +408,10 @@ class Bench:
             env.pop("QT_QPA_PLATFORM", None)
             command = ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
                        *command]
-        # Qt's warnings (no XDG_RUNTIME_DIR as root) are not the bench's.
+#Qt 's warnings (no XDG_RUNTIME_DIR as root) are not the bench' s.
         fields = self.check_call(command, env=env, quiet=True).split()
         loop, window = float(fields[1]), float(fields[3])
-        # One yield every 100 entries, and more while a large batch commits.
+#One yield every 100 entries, and more while a large batch commits.
         if int(fields[5]) < entries // 100 + (entries % 100 > 1):
             raise Failure(f"the window yielded {fields[5]} times")
         self.record("longest gap between yields", float(fields[7]))
@@ -420,7 +420,8 @@ class Bench:
         self.record(f"window {display} loop", loop)
         self.record(f"window {display} share", window / (loop - window))
 
-    # ----- floors and the peer ----------------------------------------------
+#-- -- - floors and \
+    the peer -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
 
     def floor(self, *arguments, encrypted):
         output = self.check_call([self.build / "bench" / "floor", *arguments],
@@ -455,8 +456,8 @@ class Bench:
         copy.unlink(missing_ok=True)
         os.sync()
         if encrypted:
-            # The sqlcipher shell could only take the key as SQL text; the
-            # floor program binds it and runs the same statements.
+#The sqlcipher shell could only take the key as SQL text; the
+#floor program binds it and runs the same statements.
             self.record(f"export {kind}",
                         self.floor("export", database, copy, encrypted=True))
             self.record(f"check {kind}",
@@ -517,7 +518,8 @@ class Bench:
     def key_sql(self):
         """The statement that keys the sqlcipher shell with the database's
         password, with SQLCipher's default cipher settings, as the installer
-        keys its connection; read by the shell from its standard input, so
+        keys its connection;
+read by the shell from its standard input, so
         that the password is on no command line."""
         return "PRAGMA key = '" + self.password.replace("'", "''") + "';\n"
 
@@ -544,7 +546,8 @@ class Bench:
                           f"{counts} rows, not {real.words} and "
                           f"{real.meanings}")
 
-    # ----- stages -----------------------------------------------------------
+#-- -- - \
+    stages -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
 
     def stage_runs(self):
         log("stages")
@@ -559,7 +562,8 @@ class Bench:
             self.stage_samples[name] = [int(size) / float(s)
                                         for s in seconds.split(",")]
 
-    # ----- the table --------------------------------------------------------
+#-- -- - \
+    the table -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
 
     def verdict(self, met):
         if self.quick:
@@ -716,6 +720,8 @@ class Bench:
         stage("  BytesToText ANSI", "BytesToText ANSI", "GB/s", 1e-9, 1)
         stage("  document load (UTF-16 text)", "document load", "MB/s", 1e-6,
               150)
+        stage("  document parse in pieces, 8 threads",
+              "document parse in pieces", "MB/s", 1e-6)
         stage("  machine: first touch of fresh memory", "first-touch", "MB/s",
               1e-6)
 
@@ -815,28 +821,29 @@ class Bench:
 def machine(load_at_start):
     model = "unknown CPU"
     try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    return (f"{os.cpu_count()} cores, {model}, {memory / 2**30:.1f} GiB, "
-            f"Linux {platform.release()}; load average {load_at_start:.2f} "
-            f"at the start, {os.getloadavg()[0]:.2f} at the end")
+        for
+          line in Path("/proc/cpuinfo")
+              .read_text()
+              .splitlines()
+              : if line.startswith("model name")
+              : model =
+              line.split(":", 1)[1].strip() break except OSError : pass memory =
+                  os.sysconf("SC_PAGE_SIZE") *
+                  os.sysconf("SC_PHYS_PAGES") return (
+                      f
+                      "{os.cpu_count()} cores, {model}, {memory / 2**30:.1f} "
+                      "GiB, " f
+                      "Linux {platform.release()}; load average "
+                      "{load_at_start:.2f} " f
+                      "at the start, {os.getloadavg()[0]:.2f} at the end")
 
-
-def main():
-    arguments = parse_arguments()
-    bench = Bench(arguments)
-    started = time.monotonic()
-    try:
-        bench.prepare()
+                      def main()
+              : arguments = parse_arguments() bench = Bench(arguments) started =
+                      time.monotonic() try : bench.prepare()
         for rep in range(bench.reps):
             log(f"repetition {rep + 1} of {bench.reps}")
-            # Every other repetition runs backwards, so that neither side of
-            # a pair always comes first.
+#Every other repetition runs backwards, so that neither side of
+#a pair always comes first.
             jobs = bench.jobs()
             for job in jobs if rep % 2 == 0 else reversed(jobs):
                 job()

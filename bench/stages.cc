@@ -23,6 +23,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "package/dictionary_document.h"
@@ -142,6 +143,28 @@ int main(int argc, char** argv) {
         },
         [&] { document->Load(std::move(copy)); });
     document->ReadDictionaryDescription();  // raises for a broken document
+    // The same text parsed in pieces, on as many threads as the installer
+    // takes at most (each piece at least as long as the installer's).
+    constexpr int kWorkers = 8;
+    Report(
+        "document parse in pieces", text.size() * sizeof(char16_t), repetitions,
+        [&] {
+          document = std::make_unique<package::DictionaryDocument>();
+          copy = text;
+        },
+        [&] {
+          document->BeginParse(std::move(copy), {.workers = kWorkers});
+          std::vector<std::thread> threads;
+          for (int worker = 0; worker < kWorkers; ++worker) {
+            threads.emplace_back(
+                [&document, worker] { document->RunParse(worker); });
+          }
+          for (std::thread& thread : threads) thread.join();
+          document->AwaitWholeDocument();
+        });
+    if (document->Shape().parsed_again) {
+      throw std::runtime_error("the pieces did not start where children may");
+    }
     document.reset();
 
     ReportFirstTouch(repetitions);

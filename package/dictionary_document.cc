@@ -950,9 +950,9 @@ void Builder::StartElement(const XML_Char*, const XML_Char** attributes) {
         }
       }
       model_.Progressed();
-      if (role_ == Role::kFirst && !saw_document_type_) {
+      if (role_ == Role::kFirst) {
         // The content may be parsed in pieces: Feed decides once expat has
-        // stopped.
+        // stopped (PlanPieces), and either way the other parts hear of it.
         root_tag_ = PlaceOf(XML_GetCurrentByteIndex(parser_));
         stopped_at_content_ = PlaceOf(XML_GetCurrentByteIndex(parser_) +
                                       XML_GetCurrentByteCount(parser_));

@@ -200,17 +200,18 @@ TEST_F(EntryRowWriterTest, EverySchemaStoresWhatDocumentOrderStores) {
       EXPECT_EQ(InBatches(c.schema, batch, kCount - 1, nullptr, nullptr,
                           /*document_order_later=*/true),
                 expected);
-      // Rows going in three entries at a time, then one by one where the
-      // database refuses one of them.
-      EXPECT_EQ(
-          InBatches(c.schema, batch, kCount - 1, nullptr, nullptr, false, 3),
-          expected);
+      // Rows numbered by the database going in three entries at a time
+      // where the schema lets them.
+      EXPECT_EQ(InBatches(c.schema, batch, kCount - 1, nullptr, nullptr,
+                          /*document_order_later=*/true, 3),
+                expected);
     }
   }
 }
 
 // Many rows go in with one statement only where the database adds all or,
-// refusing one, none of them, and no trigger sees them go in.
+// refusing one, none of them without a journal of the statement's own (it
+// checks no constraint on them), and no trigger sees them go in.
 TEST_F(EntryRowWriterTest, WritesRowsAtOnceOnlyWhereAllOrNoneGoIn) {
   const struct {
     const char* schema;
@@ -218,13 +219,24 @@ TEST_F(EntryRowWriterTest, WritesRowsAtOnceOnlyWhereAllOrNoneGoIn) {
     bool meanings;
   } cases[] = {
       {"", true, true},
-      {"CREATE UNIQUE INDEX u ON words(word);"
-       "CREATE UNIQUE INDEX v ON wordmeaning(wordmeaning)",
-       true, true},
+      {"CREATE UNIQUE INDEX u ON words(word)", false, true},
+      {"CREATE UNIQUE INDEX v ON wordmeaning(wordmeaning)", true, false},
       {"ALTER TABLE words RENAME TO old_words;"
-       "CREATE TABLE words(word TEXT NOT NULL CHECK(length(word) < 9),"
-       " language TEXT, wordfunction INTEGER, rank INTEGER)",
-       true, true},
+       "CREATE TABLE words(word TEXT NOT NULL, language TEXT,"
+       " wordfunction INTEGER, rank INTEGER)",
+       false, true},
+      {"ALTER TABLE words RENAME TO old_words;"
+       "CREATE TABLE words(word TEXT CHECK(length(word) < 9), language TEXT,"
+       " wordfunction INTEGER, rank INTEGER)",
+       false, true},
+      {"ALTER TABLE words RENAME TO old_words;"
+       "CREATE TABLE words(word TEXT, language TEXT, wordfunction INTEGER,"
+       " rank INTEGER, id INTEGER PRIMARY KEY)",
+       true, true},  // the rowid, which the database numbers
+      {"ALTER TABLE words RENAME TO old_words;"
+       "CREATE TABLE words(word TEXT PRIMARY KEY, language TEXT,"
+       " wordfunction INTEGER, rank INTEGER) WITHOUT ROWID",
+       false, true},
       {"CREATE TABLE seen(word TEXT);"
        "CREATE TRIGGER t AFTER INSERT ON wordmeaning BEGIN "
        "INSERT INTO seen VALUES(new.word); END",
@@ -319,7 +331,8 @@ TEST_F(EntryRowWriterTest, KeepThroughLeavesExactlyTheDocumentPrefix) {
                           /*document_order_later=*/true),
                 expected);
       // Rows of the entries before the cancel still waiting to go in.
-      EXPECT_EQ(InBatches(schema, 7, last, nullptr, nullptr, false, 3),
+      EXPECT_EQ(InBatches(schema, 7, last, nullptr, nullptr,
+                          /*document_order_later=*/true, 3),
                 expected);
     }
   }
