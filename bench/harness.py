@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Measures korvella-install against its floors and prints one table.
 
 Run through bench/run, which builds the release binaries and sets the
@@ -23,13 +23,14 @@ from pathlib import Path
 from typing import NamedTuple
 
 MB = 1_000_000
-#Real dictionaries, as Debian's dict-freedict-* packages install them
-#(scripts / install - deps); the benchmark turns each into a package with
-#korvella - pack.The quick run keeps one small one.
+
+# Real dictionaries, as Debian's dict-freedict-* packages install them
+# (scripts/install-deps); the benchmark turns each into a package with
+# korvella-pack. The quick run keeps one small one.
 DICTD_FOLDER = Path("/usr/share/dictd")
 REAL_DICTIONARIES = ("freedict-deu-eng", "freedict-jpn-eng")
 QUICK_REAL_DICTIONARIES = ("freedict-ita-eng",)
-#The key suffix the benchmark 's packages carry (as make_dictionary' s).
+# The key suffix the benchmark's packages carry (as make_dictionary's).
 KEY_SUFFIX = "Bn006"
 
 
@@ -42,7 +43,8 @@ class Run(NamedTuple):
     total: float
     rss: int  # peak resident set, bytes
 
-#The installer's last line: what it read, stored and refused.
+
+# The installer's last line: what it read, stored and refused.
 SUMMARY = re.compile(r"(\d+) entries read, (\d+) word rows and (\d+) "
                      r"meaning rows stored, (\d+) refused")
 
@@ -95,8 +97,8 @@ class Bench:
         self.build = arguments.build.resolve()
         self.data = arguments.data.resolve()
         self.entries = arguments.entries
-#The same entries shuffled, and three times as many shuffled : what
-#the entries ' order and the dictionary' s size do to the import.
+        # The same entries shuffled, and three times as many shuffled: what
+        # the entries' order and the dictionary's size do to the import.
         self.large_entries = 3 * arguments.entries
         self.reps = arguments.reps
         self.quick = arguments.quick
@@ -110,14 +112,13 @@ class Bench:
         self.stage_samples = {}  # stage -> bytes per second, per run
         self.stage_bytes = {}  # stage -> bytes one run handles
         self.load_at_start = os.getloadavg()[0]
-#Generous for a busy machine, short enough that a hung run fails
-#(the largest real dictionary takes about 20 s into an encrypted
-#database on this machine).
+        # Generous for a busy machine, short enough that a hung run fails
+        # (the largest real dictionary takes about 20 s into an encrypted
+        # database on this machine).
         self.timeout = 60 + max(self.large_entries / 2000,
                                 0 if self.quick else 240)
 
-#-- -- - set - \
-    up -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+    # ----- set-up -----------------------------------------------------------
 
     def env(self, encrypted=False):
         env = dict(os.environ)
@@ -166,8 +167,8 @@ class Bench:
             self.check_call([self.build / "korvella-db", "init", str(template)],
                             env=self.env(encrypted), quiet=True)
             self.templates[encrypted] = template
-#One folder per installer run, each with its own copy of the binary:
-#the installer writes the database beside itself.
+        # One folder per installer run, each with its own copy of the binary:
+        # the installer writes the database beside itself.
         self.folders = {}
         for name in ("plain", "encrypted", "ansi"):
             folder = self.work / name
@@ -251,8 +252,8 @@ class Bench:
         for leftover in (path, path.with_name("Compact.mdb")):
             leftover.unlink(missing_ok=True)
         shutil.copyfile(self.templates[encrypted], path)
-#What earlier runs left for the kernel to write must not be written
-#during the next measurement.
+        # What earlier runs left for the kernel to write must not be written
+        # during the next measurement.
         os.sync()
         return path
 
@@ -270,8 +271,7 @@ class Bench:
     def record(self, name, value):
         self.samples.setdefault(name, []).append(value)
 
-#-- -- - \
-    the installer -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # ----- the installer ----------------------------------------------------
 
     def run_installer(self, folder, package, encrypted, entries,
                       expected=None):
@@ -408,10 +408,10 @@ class Bench:
             env.pop("QT_QPA_PLATFORM", None)
             command = ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24",
                        *command]
-#Qt 's warnings (no XDG_RUNTIME_DIR as root) are not the bench' s.
+        # Qt's warnings (no XDG_RUNTIME_DIR as root) are not the bench's.
         fields = self.check_call(command, env=env, quiet=True).split()
         loop, window = float(fields[1]), float(fields[3])
-#One yield every 100 entries, and more while a large batch commits.
+        # One yield every 100 entries, and more while a large batch commits.
         if int(fields[5]) < entries // 100 + (entries % 100 > 1):
             raise Failure(f"the window yielded {fields[5]} times")
         self.record("longest gap between yields", float(fields[7]))
@@ -420,8 +420,7 @@ class Bench:
         self.record(f"window {display} loop", loop)
         self.record(f"window {display} share", window / (loop - window))
 
-#-- -- - floors and \
-    the peer -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # ----- floors and the peer ----------------------------------------------
 
     def floor(self, *arguments, encrypted):
         output = self.check_call([self.build / "bench" / "floor", *arguments],
@@ -456,8 +455,8 @@ class Bench:
         copy.unlink(missing_ok=True)
         os.sync()
         if encrypted:
-#The sqlcipher shell could only take the key as SQL text; the
-#floor program binds it and runs the same statements.
+            # The sqlcipher shell could only take the key as SQL text; the
+            # floor program binds it and runs the same statements.
             self.record(f"export {kind}",
                         self.floor("export", database, copy, encrypted=True))
             self.record(f"check {kind}",
@@ -518,8 +517,7 @@ class Bench:
     def key_sql(self):
         """The statement that keys the sqlcipher shell with the database's
         password, with SQLCipher's default cipher settings, as the installer
-        keys its connection;
-read by the shell from its standard input, so
+        keys its connection; read by the shell from its standard input, so
         that the password is on no command line."""
         return "PRAGMA key = '" + self.password.replace("'", "''") + "';\n"
 
@@ -545,9 +543,34 @@ read by the shell from its standard input, so
             raise Failure(f"the peer's database of {real.name} holds "
                           f"{counts} rows, not {real.words} and "
                           f"{real.meanings}")
+        if encrypted:
+            self.record(f"peer {real.name} {kind} warm vacuum",
+                        self.warm_vacuum(real.folder, key_sql))
 
-#-- -- - \
-    stages -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -
+    def warm_vacuum(self, dataset, key_sql):
+        """What the engine alone needs to compact an encrypted database on
+        the connection that has just imported its rows, as the installer
+        does, with a page cache that holds the whole database (the
+        installer's largest, 256 MiB): the sqlcipher shell's .import of the
+        rows, then VACUUM in the same session. Returns the VACUUM's seconds,
+        as the shell's timer gives them."""
+        database = self.fresh_database(self.work / "peer-warm.accdb", True)
+        dictionary_row = (dataset / "dictionary.sql").read_text()
+        _, output = self.timed_shell(
+            "sqlcipher", database,
+            key_sql + "PRAGMA cache_size = -262144;\n"
+            "PRAGMA temp_store = MEMORY;\nPRAGMA synchronous = EXTRA;\n"
+            ".mode csv\nBEGIN;\n" + dictionary_row +
+            f".import '{dataset / 'words.csv'}' words\n"
+            f".import '{dataset / 'wordmeaning.csv'}' wordmeaning\n"
+            "COMMIT;\n.timer on\nVACUUM;\n")
+        times = re.findall(r"Run Time: real ([0-9.]+)", output)
+        if len(times) != 1:
+            raise Failure(f"the sqlcipher shell's VACUUM gave no time: "
+                          f"{output.strip()[-200:]}")
+        return float(times[0])
+
+    # ----- stages -----------------------------------------------------------
 
     def stage_runs(self):
         log("stages")
@@ -562,8 +585,7 @@ read by the shell from its standard input, so
             self.stage_samples[name] = [int(size) / float(s)
                                         for s in seconds.split(",")]
 
-#-- -- - \
-    the table -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- --
+    # ----- the table --------------------------------------------------------
 
     def verdict(self, met):
         if self.quick:
@@ -643,6 +665,9 @@ read by the shell from its standard input, so
                          f"peer {name}")
                 measured(f"    {shell} peer {kind}: VACUUM",
                          f"peer {name} vacuum")
+                if kind == "encrypted":
+                    measured("    sqlcipher alone: VACUUM on the importing "
+                             "connection", f"peer {name} warm vacuum")
             for kind in ("plain", "encrypted"):
                 name = f"{real.name} {kind}"
                 ratio(f"    {kind}: installer / peer, end to end",
@@ -674,6 +699,18 @@ read by the shell from its standard input, so
                                self.sample(f"{n} compaction", i) /
                                self.sample(f"{n} import", i)),
                   "<= 1.0", lambda r: r <= 1.0)
+            # What bounds the line above: the engine's own VACUUM at its
+            # best, against the installer's import.
+            ratio("    encrypted: sqlcipher alone's best VACUUM / installer "
+                  "import",
+                  self.per_rep(lambda i, n=name:
+                               self.sample(f"peer {n} warm vacuum", i) /
+                               self.sample(f"{n} import", i)))
+            ratio("    encrypted: installer compaction / sqlcipher alone's "
+                  "best VACUUM",
+                  self.per_rep(lambda i, n=name:
+                               self.sample(f"{n} compaction", i) /
+                               self.sample(f"peer {n} warm vacuum", i)))
             for kind in ("plain", "encrypted"):
                 ratio(f"    {kind}: peak RSS / package size",
                       [r / size for r in
@@ -821,29 +858,28 @@ read by the shell from its standard input, so
 def machine(load_at_start):
     model = "unknown CPU"
     try:
-        for
-          line in Path("/proc/cpuinfo")
-              .read_text()
-              .splitlines()
-              : if line.startswith("model name")
-              : model =
-              line.split(":", 1)[1].strip() break except OSError : pass memory =
-                  os.sysconf("SC_PAGE_SIZE") *
-                  os.sysconf("SC_PHYS_PAGES") return (
-                      f
-                      "{os.cpu_count()} cores, {model}, {memory / 2**30:.1f} "
-                      "GiB, " f
-                      "Linux {platform.release()}; load average "
-                      "{load_at_start:.2f} " f
-                      "at the start, {os.getloadavg()[0]:.2f} at the end")
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    return (f"{os.cpu_count()} cores, {model}, {memory / 2**30:.1f} GiB, "
+            f"Linux {platform.release()}; load average {load_at_start:.2f} "
+            f"at the start, {os.getloadavg()[0]:.2f} at the end")
 
-                      def main()
-              : arguments = parse_arguments() bench = Bench(arguments) started =
-                      time.monotonic() try : bench.prepare()
+
+def main():
+    arguments = parse_arguments()
+    bench = Bench(arguments)
+    started = time.monotonic()
+    try:
+        bench.prepare()
         for rep in range(bench.reps):
             log(f"repetition {rep + 1} of {bench.reps}")
-#Every other repetition runs backwards, so that neither side of
-#a pair always comes first.
+            # Every other repetition runs backwards, so that neither side of
+            # a pair always comes first.
             jobs = bench.jobs()
             for job in jobs if rep % 2 == 0 else reversed(jobs):
                 job()
