@@ -80,6 +80,12 @@ void ClickCancel(const std::string& window) {
           std::to_string(y) + " click 1");
 }
 
+// What a run whose window did not show has said so far, for the failure.
+std::string SaidSoFar(Process& process) {
+  process.WaitForError("\n\n\n", milliseconds(500));
+  return "the installer's standard error so far: " + process.err();
+}
+
 class WindowInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,7 +136,7 @@ TEST_F(WindowInputTest, KeysMeantForTheQuestionDoNotCancel) {
     Process process = Window(big_);
     const std::string box =
         WindowNamed(kQuestionTitle, std::chrono::minutes(1));
-    ASSERT_FALSE(box.empty()) << process.err();
+    ASSERT_FALSE(box.empty()) << SaidSoFar(process);
     Xdotool("windowfocus --sync " + box + " " + c.keys);
     EXPECT_EQ(process.Wait(std::chrono::minutes(2)), 0) << process.err();
     EXPECT_EQ(Meanings(), std::to_string(kBigEntries));
@@ -152,7 +158,7 @@ TEST_F(WindowInputTest, ACancelBeforeTheQuestionEndsTheRunUnasked) {
 
   Process process = Window(small_);
   const std::string window = WindowNamed(kWindowTitle, std::chrono::minutes(1));
-  ASSERT_FALSE(window.empty()) << process.err();
+  ASSERT_FALSE(window.empty()) << SaidSoFar(process);
   {
     TestDatabase holder(installation_.database());
     ASSERT_EQ(holder.Rows("BEGIN EXCLUSIVE"), std::vector<std::string>());
@@ -172,7 +178,7 @@ TEST_F(WindowInputTest, ACancelBeforeTheQuestionEndsTheRunUnasked) {
 TEST_F(WindowInputTest, ACancelDuringTheImportIsReported) {
   Process process = Window(big_);
   const std::string box = WindowNamed(kQuestionTitle, std::chrono::minutes(1));
-  ASSERT_FALSE(box.empty()) << process.err();
+  ASSERT_FALSE(box.empty()) << SaidSoFar(process);
   const std::string window = WindowNamed(kWindowTitle, milliseconds(1000));
   Xdotool("windowfocus --sync " + box + " key Return");
   // Late enough that the entries have begun (a Cancel before them writes
