@@ -262,7 +262,8 @@ class ImportRun {
         PlanPageCache({.resident_bytes = ResidentBytes(),
                        .package_bytes = package_bytes_,
                        .expected_entries = document_->ExpectedEntryCount(),
-                       .stored_bytes = db_.StoredBytes()});
+                       .stored_bytes = db_.StoredBytes(),
+                       .encrypted = !settings_.database_password.empty()});
     if (plan.cache_bytes > appdb::kPageCacheBytes) {
       db_.SetPageCacheBytes(plan.cache_bytes);
       cache_bytes_ = plan.cache_bytes;

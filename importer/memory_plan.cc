@@ -66,6 +66,14 @@ PageCachePlan PlanPageCache(const MemoryFacts& facts) {
   plan.index_order =
       facts.stored_bytes + kIndexBytesPerEntry * facts.expected_entries >
       plan.cache_bytes;
+  // In document order, a plain database's pages that leave the cache come
+  // back from the system's file cache for next to nothing, and a larger
+  // cache costs more in fresh memory than it saves. An encrypted page costs
+  // a decryption each time it is read, and the import's cache is its
+  // compaction's.
+  if (!plan.index_order && !facts.encrypted) {
+    plan.cache_bytes = appdb::kPageCacheBytes;
+  }
   return plan;
 }
 

@@ -23,6 +23,7 @@ struct MemoryFacts {
   int64_t package_bytes = 0;     // the package file's size; 0: unknown
   int64_t expected_entries = 0;  // the dictionary's, or the parse's estimate
   int64_t stored_bytes = 0;      // the database's size so far
+  bool encrypted = false;        // each page read costs a decryption
 };
 
 struct PageCachePlan {
@@ -38,7 +39,8 @@ struct PageCachePlan {
 // document model and what writing needs, up to a limit. Unknown facts, or a
 // budget already taken, keep the cache as it opened. Writing in the
 // indexes' order pays only while the indexes, with this import's entries,
-// may outgrow that cache: while they fit it, document order costs less.
+// may outgrow that cache: while they fit it, document order costs less, and
+// a plain database then keeps the cache as it opened.
 PageCachePlan PlanPageCache(const MemoryFacts& facts);
 
 // The page cache for compacting an encrypted database on the import's own

@@ -20,7 +20,8 @@ TEST(MemoryPlanTest, TheBudgetIsTwoAndAHalfPackagesAnd64MiB) {
 // beside the resident set, 16 bytes an entry of the document model and
 // 48 MiB for writing, within 32 MiB and 256 MiB; the later batches keep to
 // the indexes' order only while the database so far and 96 bytes an entry
-// may outgrow that cache.
+// may outgrow that cache; in document order only an encrypted database
+// keeps the larger cache.
 TEST(MemoryPlanTest, TheCacheGrowsIntoTheRoomTheBudgetLeaves) {
   struct Case {
     const char* what;
@@ -40,8 +41,11 @@ TEST(MemoryPlanTest, TheCacheGrowsIntoTheRoomTheBudgetLeaves) {
       {"room for less than the opened cache",
        {230 * kMiB, 100 * kMiB, 100'000, 0},
        {kOpened, false}},  // (314 - 230 - 48 MiB - 1.6 MB) * 3/4 < 32 MiB
-      {"room for more",
+      {"room for more, in document order: plain",
        {250 * kMiB, 200 * kMiB, 1'000'000, 10 * kMiB},
+       {kOpened, false}},
+      {"room for more, in document order: encrypted",
+       {250 * kMiB, 200 * kMiB, 1'000'000, 10 * kMiB, true},
        {197'190'912, false}},  // (564 - 250 - 48 MiB - 16 MB) * 3/4
       {"room for more, and indexes that outgrow it",
        {250 * kMiB, 200 * kMiB, 1'000'000, 100 * kMiB},
@@ -49,8 +53,11 @@ TEST(MemoryPlanTest, TheCacheGrowsIntoTheRoomTheBudgetLeaves) {
       {"room beyond the largest cache",
        {200 * kMiB, 400 * kMiB, 3'000'000, 50 * kMiB},
        {256 * kMiB, true}},  // 50 MiB + 288 MB > 256 MiB
-      {"the largest cache, and indexes that fit it",
+      {"the largest cache, and indexes that fit it: plain",
        {200 * kMiB, 400 * kMiB, 1'000'000, 0},
+       {kOpened, false}},
+      {"the largest cache, and indexes that fit it: encrypted",
+       {200 * kMiB, 400 * kMiB, 1'000'000, 0, true},
        {256 * kMiB, false}},
   };
   for (const Case& c : cases) {
