@@ -78,7 +78,11 @@ PageCachePlan PlanPageCache(const MemoryFacts& facts) {
 }
 
 int64_t PlanCompactionCache(const MemoryFacts& facts, int64_t cache_bytes) {
-  if (facts.resident_bytes == 0 || facts.package_bytes == 0) {
+  // A cache the import left as it opened holds little of the database: its
+  // growth, all fresh memory, was measured to cost more than the pages it
+  // keeps save.
+  if (facts.resident_bytes == 0 || facts.package_bytes == 0 ||
+      cache_bytes <= appdb::kPageCacheBytes) {
     return cache_bytes;
   }
   const int64_t room = MemoryBudget(facts.package_bytes) -

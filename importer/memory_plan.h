@@ -48,7 +48,8 @@ PageCachePlan PlanPageCache(const MemoryFacts& facts);
 // twice, for its copy and then for the copy's journal, and keeps the copy
 // (about the database's size) in memory: the cache grows to hold the whole
 // database where the room that the budget leaves beside the resident set
-// and the copy allows, up to the same limit as the import's. Unknown facts
+// and the copy allows, up to the same limit as the import's, once the
+// import has grown it (PlanPageCache): one as it opened, or unknown facts,
 // keep the cache as it is; it never shrinks.
 int64_t PlanCompactionCache(const MemoryFacts& facts, int64_t cache_bytes);
 

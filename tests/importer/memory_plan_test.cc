@@ -68,10 +68,10 @@ TEST(MemoryPlanTest, TheCacheGrowsIntoTheRoomTheBudgetLeaves) {
   }
 }
 
-// Compacting an encrypted database on the import's connection, the cache
-// grows to hold the database and its pages' headers (a quarter more) where
-// three quarters of the room beside the resident set, the in-memory copy
-// and 48 MiB allow, up to 256 MiB, and never shrinks.
+// Compacting an encrypted database on the import's connection, a cache the
+// import grew grows on to hold the database and its pages' headers (a
+// quarter more) where three quarters of the room beside the resident set,
+// the in-memory copy and 48 MiB allow, up to 256 MiB, and never shrinks.
 TEST(MemoryPlanTest, CompactionsCacheHoldsTheDatabaseWhereTheRoomAllows) {
   struct Case {
     const char* what;
@@ -79,27 +79,32 @@ TEST(MemoryPlanTest, CompactionsCacheHoldsTheDatabaseWhereTheRoomAllows) {
     int64_t cache;  // as it is
     int64_t planned;
   };
+  constexpr int64_t kGrown = 64 * kMiB;
   const Case cases[] = {
       {"the resident set unknown",
        {0, 200 * kMiB, 0, 100 * kMiB},
+       kGrown,
+       kGrown},
+      {"a cache the import left as it opened",
+       {100 * kMiB, 200 * kMiB, 0, 100 * kMiB},
        kOpened,
        kOpened},
       {"room for the whole database",
        {100 * kMiB, 200 * kMiB, 0, 100 * kMiB},
-       kOpened,
+       kGrown,
        125 * kMiB},
-      {"room for part of it",  // (564 - 200 - 150 - 48 MiB) * 3/4 more
-       {200 * kMiB, 200 * kMiB, 0, 150 * kMiB},
-       kOpened,
-       kOpened + 130'547'712},
-      {"no room", {400 * kMiB, 200 * kMiB, 0, 150 * kMiB}, kOpened, kOpened},
+      {"room for part of it",  // (564 - 200 - 200 - 48 MiB) * 3/4 more
+       {200 * kMiB, 200 * kMiB, 0, 200 * kMiB},
+       kGrown,
+       kGrown + 91'226'112},
+      {"no room", {400 * kMiB, 200 * kMiB, 0, 150 * kMiB}, kGrown, kGrown},
       {"a cache larger already",
        {100 * kMiB, 200 * kMiB, 0, 10 * kMiB},
        200 * kMiB,
        200 * kMiB},
       {"a database beyond the largest cache",
        {100 * kMiB, 2000 * kMiB, 0, 1000 * kMiB},
-       kOpened,
+       kGrown,
        256 * kMiB},
   };
   for (const Case& c : cases) {
