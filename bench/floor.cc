@@ -16,6 +16,15 @@
 //                             dictionary's order. CACHE_MIB: the page cache.
 //                             What bounds the import of a shuffled dictionary
 //                             whatever the installer does around the engine.
+//   floor insert-rows DB FOLDER
+//                             the rows a real dictionary's import stores,
+//                             as the benchmark dumps them into FOLDER
+//                             (dictionary.sql, words.csv, wordmeaning.csv):
+//                             the dictionary row, then each entry's word row
+//                             and meaning row, prepared statements, one
+//                             transaction, on a connection opened as the
+//                             installer opens it. What the engine alone
+//                             needs to store those rows, read from no text.
 //   floor export DB COPY      sqlcipher_export of DB into a new COPY keyed
 //                             with the same password (what the sqlcipher
 //                             shell does for a plain database, which needs
@@ -165,6 +174,113 @@ double Insert(const std::string& path, int64_t entries,
   return SecondsSince(start);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    throw Error(ErrorCode::kFileNotFound, "reading " + path);
+  }
+  std::string text;
+  char buffer[1 << 16];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+    text.append(buffer, got);
+  }
+  std::fclose(file);
+  return text;
+}
+
+// The records of a CSV file as the sqlite3 shell writes them: fields
+// separated by commas, quoted with '"' (doubled within) where they hold a
+// comma, a quote or a line break, records ended by CRLF or LF.
+std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
+  const std::string text = ReadFile(path);
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '"') {
+      for (++i; i < text.size(); ++i) {
+        if (text[i] != '"') {
+          field += text[i];
+        } else if (i + 1 < text.size() && text[i + 1] == '"') {
+          field += '"';
+          ++i;
+        } else {
+          ++i;
+          break;
+        }
+      }
+    }
+    while (i < text.size() && text[i] != ',' && text[i] != '\n' &&
+           text[i] != '\r') {
+      field += text[i++];
+    }
+    record.push_back(std::move(field));
+    field.clear();
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < text.size() && text[i] == '\r') ++i;
+    if (i < text.size() && text[i] == '\n') ++i;
+    records.push_back(std::move(record));
+    record.clear();
+  }
+  return records;
+}
+
+// Binds a field as the column's affinity would store it: digits alone as an
+// integer, anything else as text.
+void BindField(Statement& statement, int index, const std::string& field) {
+  const bool digits =
+      !field.empty() && field.size() < 19 &&
+      std::all_of(field.begin(), field.end(),
+                  [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    statement.BindInt64(index, std::atoll(field.c_str()));
+  } else {
+    statement.BindText(index, std::string_view(field));
+  }
+}
+
+double InsertRows(const std::string& path, const std::string& folder) {
+  const auto words = ReadCsv(folder + "/words.csv");
+  const auto meanings = ReadCsv(folder + "/wordmeaning.csv");
+  const std::string dictionary_sql = ReadFile(folder + "/dictionary.sql");
+  if (words.size() != meanings.size()) {
+    throw Error(ErrorCode::kDatabase, "the dump's tables differ in rows");
+  }
+  const Clock::time_point start = Clock::now();
+  {
+    auto database = korvella::appdb::AppDatabase::Open(path, Password());
+    sqlite3* db = database->handle();
+    Execute(db, "BEGIN IMMEDIATE", "beginning");
+    Execute(db, dictionary_sql.c_str(), "adding the dictionary row");
+    Statement add_word(db,
+                       "INSERT INTO words(word, language, wordfunction, rank) "
+                       "VALUES(?1, ?2, ?3, ?4)",
+                       "adding a word row");
+    Statement add_meaning(db,
+                          "INSERT INTO wordmeaning(wordmeaning, word, "
+                          "dictionaryid, language, wordfunction) "
+                          "VALUES(?1, ?2, ?3, ?4, ?5)",
+                          "adding a meaning row");
+    for (size_t i = 0; i < words.size(); ++i) {
+      for (size_t k = 0; k < 4 && k < words[i].size(); ++k) {
+        BindField(add_word, static_cast<int>(k) + 1, words[i][k]);
+      }
+      add_word.Run();
+      for (size_t k = 0; k < 5 && k < meanings[i].size(); ++k) {
+        BindField(add_meaning, static_cast<int>(k) + 1, meanings[i][k]);
+      }
+      add_meaning.Run();
+    }
+    Execute(db, "COMMIT", "committing");
+  }
+  return SecondsSince(start);
+}
+
 std::optional<InsertShape> ParseShape(int argc, char** argv) {
   InsertShape shape;
   if (argc == 4) return shape;
@@ -238,6 +354,8 @@ int main(int argc, char** argv) {
         command == "insert" ? ParseShape(argc, argv) : std::nullopt;
     if (shape) {
       seconds = Insert(argv[2], std::atoll(argv[3]), *shape);
+    } else if (command == "insert-rows" && argc == 4) {
+      seconds = InsertRows(argv[2], argv[3]);
     } else if (command == "export" && argc == 4) {
       seconds = Export(argv[2], argv[3]);
     } else if (command == "check" && argc == 3) {
@@ -245,7 +363,7 @@ int main(int argc, char** argv) {
     } else {
       std::cerr << "usage: floor insert DB ENTRIES [BATCH "
                    "document|sorted|sorted-numbered [shuffled] [CACHE_MIB]] | "
-                   "export DB COPY | check COPY\n";
+                   "insert-rows DB FOLDER | export DB COPY | check COPY\n";
       return 2;
     }
     std::printf("%.6f\n", seconds);

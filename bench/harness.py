@@ -546,6 +546,14 @@ class Bench:
         if encrypted:
             self.record(f"peer {real.name} {kind} warm vacuum",
                         self.warm_vacuum(real.folder, key_sql))
+        # The engine alone storing the same rows, read from no text: what
+        # bounds the installer's import against .import.
+        self.record(f"floor {real.name} {kind}",
+                    self.floor("insert-rows",
+                               self.fresh_database(
+                                   self.work / f"floor-{kind}.accdb",
+                                   encrypted),
+                               real.folder, encrypted=encrypted))
 
     def warm_vacuum(self, dataset, key_sql):
         """What the engine alone needs to compact an encrypted database on
@@ -668,6 +676,8 @@ class Bench:
                 if kind == "encrypted":
                     measured("    sqlcipher alone: VACUUM on the importing "
                              "connection", f"peer {name} warm vacuum")
+                measured(f"    engine alone {kind}: the rows by prepared "
+                         "statements", f"floor {name}")
             for kind in ("plain", "encrypted"):
                 name = f"{real.name} {kind}"
                 ratio(f"    {kind}: installer / peer, end to end",
@@ -685,6 +695,19 @@ class Bench:
                   self.per_rep(lambda i, n=name:
                                self.sample(f"{n} compaction", i) /
                                self.sample(f"peer {n} vacuum", i)))
+            # What bounds the two targets above: the engine alone storing
+            # the rows, with no document to read, against .import; and with
+            # the peer's own VACUUM, against the peer end to end.
+            ratio("    plain: engine alone's rows / .import",
+                  self.per_rep(lambda i, n=name:
+                               self.sample(f"floor {n}", i) /
+                               self.sample(f"peer {n}", i)))
+            ratio("    plain: (engine alone's rows + VACUUM) / peer, "
+                  "end to end",
+                  self.per_rep(lambda i, n=name:
+                               (self.sample(f"floor {n}", i) +
+                                self.sample(f"peer {n} vacuum", i)) /
+                               peer_end_to_end(f"peer {n}", i)))
             name = f"{real.name} encrypted"
             ratio("    encrypted: installer import / sqlcipher .import",
                   self.per_rep(lambda i, n=name:
@@ -776,6 +799,12 @@ class Bench:
               self.per_rep(lambda i: end_to_end("installer plain", i) /
                            peer_end_to_end("peer import", i)),
               "<= 0.8", lambda r: r <= 0.8)
+        # What bounds the line above: the engine alone storing the rows,
+        # then the peer's VACUUM.
+        ratio("  (insert floor plain + VACUUM) / (.import + VACUUM)",
+              self.per_rep(lambda i: (self.sample("floor plain insert", i) +
+                                      self.sample("peer import vacuum", i)) /
+                           peer_end_to_end("peer import", i)))
         ratio("  installer ANSI / .import peer",
               self.per_rep(lambda i: self.sample("installer ansi import", i) /
                            self.sample("peer import", i)))
