@@ -263,7 +263,7 @@ class ImportRun {
                        .package_bytes = package_bytes_,
                        .expected_entries = document_->ExpectedEntryCount(),
                        .stored_bytes = db_.StoredBytes(),
-                       .encrypted = !settings_.database_password.empty()});
+                       .encrypted = Encrypted()});
     if (plan.cache_bytes > appdb::kPageCacheBytes) {
       db_.SetPageCacheBytes(plan.cache_bytes);
       cache_bytes_ = plan.cache_bytes;
@@ -368,7 +368,7 @@ class ImportRun {
   int Finish() {
     int exit_code = kExitInstalled;
     bool cancelled = false;
-    const bool on_this_connection = !settings_.database_password.empty();
+    const bool on_this_connection = Encrypted();
     if (!on_this_connection) Close(cancelled);
     document_.reset();
     try {
@@ -456,6 +456,10 @@ class ImportRun {
       // Compaction reports a database it can't use.
     }
   }
+
+  // Whether the database is keyed: each of its pages read costs a
+  // decryption.
+  bool Encrypted() const { return !settings_.database_password.empty(); }
 
   // The fault of a text that turned out not to be a dictionary document.
   std::optional<Error> TextFault() {
