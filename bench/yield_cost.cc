@@ -5,8 +5,9 @@
 // entry loop makes: the fill's width and the yield to the event loop. The
 // entry loop runs from the dictionary name's arrival to the next status
 // text. The gap is the longest time the window waited between two yields,
-// from the dictionary name's arrival to the run's end, when the event loop
-// takes over: through the last commit, the close and compaction. Prints on
+// from the first status text (the package's load) to the run's end, when the
+// event loop takes over: through the load, the entries, the last commit, the
+// close and compaction. Prints on
 // stdout
 //
 //   loop SECONDS window SECONDS yields N gap SECONDS
@@ -42,6 +43,11 @@ class TimedToolkit : public Toolkit {
       : window_(window), reported_gap_(reported_gap) {}
 
   void SetStatus(const std::u16string& text) override {
+    if (!watching_gaps_) {
+      watching_gaps_ = true;
+      run_start_ = Clock::now();
+      last_yield_ = run_start_;
+    }
     if (in_loop_) {
       loop_ += Clock::now() - loop_start_;
       in_loop_ = false;
@@ -51,9 +57,7 @@ class TimedToolkit : public Toolkit {
   void SetDictionaryName(const std::u16string& text) override {
     window_.SetDictionaryName(text);
     in_loop_ = true;
-    watching_gaps_ = true;
     loop_start_ = Clock::now();
-    last_yield_ = loop_start_;
   }
   double ProgressFrameWidth() const override {
     return window_.ProgressFrameWidth();
@@ -101,7 +105,7 @@ class TimedToolkit : public Toolkit {
     if (now - last_yield_ > reported_gap_) {
       std::fprintf(stderr, "gap %.1f ms before %s, %.3f s in\n",
                    Seconds(now - last_yield_) * 1000, ended_at.c_str(),
-                   Seconds(now - loop_start_));
+                   Seconds(now - run_start_));
     }
   }
 
@@ -112,7 +116,8 @@ class TimedToolkit : public Toolkit {
   Toolkit& window_;
   const Clock::duration reported_gap_;
   bool in_loop_ = false;
-  bool watching_gaps_ = false;  // from the dictionary name on
+  bool watching_gaps_ = false;  // from the first status text on
+  Clock::time_point run_start_;
   Clock::time_point loop_start_;
   Clock::time_point last_yield_;
   Clock::duration longest_gap_{};

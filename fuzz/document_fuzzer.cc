@@ -5,13 +5,16 @@
 //
 // The reader keeps most values as ranges of the text instead of copying
 // them; a second, plain expat parse that copies every value is the oracle
-// for what each entry must hold. A parse in pieces (by parts run one after
-// another here) must read exactly as the parse by one thread.
+// for what each entry must hold. A parse of the text read a few characters
+// at a time, by one thread or in pieces (by parts run one after another
+// here), must read exactly as the parse by one thread of the whole text.
 #include <expat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -143,6 +146,28 @@ States ExpectedStates(const Reference& reference) {
 
 constexpr char kUnreadable[] = "the document cannot be read: line ";
 
+// Hands the text on `part` characters at a time, as a package read while it
+// is parsed does.
+class PartsSource : public TextSource {
+ public:
+  PartsSource(const std::u16string& text, size_t part)
+      : text_(text), part_(part) {}
+  size_t ExpectedUnits() const override { return text_.size(); }
+  bool Append(std::u16string& text) override {
+    if (given_ == text_.size()) return false;
+    const size_t units = std::min(part_, text_.size() - given_);
+    FUZZ_CHECK(text.size() + units <= text.capacity());
+    text.append(text_, given_, units);
+    given_ += units;
+    return true;
+  }
+
+ private:
+  const std::u16string& text_;
+  const size_t part_;
+  size_t given_ = 0;
+};
+
 }  // namespace
 }  // namespace korvella::package
 
@@ -177,10 +202,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   {
-    // Pieces of a few characters, so that they start anywhere markup does.
-    const int workers = 2 + static_cast<int>(size % 4);
+    // Parts of a few characters, which cut markup and surrogate pairs
+    // anywhere, and pieces of a few characters, so that they start
+    // anywhere markup does.
+    const int workers = 1 + static_cast<int>(size % 4);
+    std::u16string room;
+    room.reserve(text.size());
     DictionaryDocument pieces;
-    pieces.BeginParse(text, {.workers = workers, .min_piece_units = 8});
+    pieces.BeginParse(std::move(room),
+                      std::make_unique<PartsSource>(text, 1 + size % 3),
+                      {.workers = workers, .min_piece_units = 8});
     for (int worker = 0; worker < workers; ++worker) pieces.RunParse(worker);
     const std::optional<Error> pieces_error =
         fuzz::Raised([&] { pieces.ReadDictionaryDescription(); });

@@ -128,21 +128,21 @@ class ImportRun {
     return Next::kGoOn;
   }
 
-  // Reads the package and starts its text's parse: a long text goes on
-  // being parsed while its first entries are written (nothing is committed
-  // before it is known whole). Gives the dictionary's description.
+  // Opens the package and starts its text's parse: a long text goes on
+  // being read and parsed while its first entries are written (nothing is
+  // committed before it is known whole), and the window meanwhile. Gives
+  // the dictionary's description.
   package::DictionaryDescription LoadPackage() {
     if (request_.package_path.empty()) {
       throw Error(ErrorCode::kInvalidArgument,
                   "no package path was given on the command line");
     }
     toolkit_.SetStatus(kLoadingStatus);
-    std::optional<uint8_t> scramble_flag;
-    threads_.StartParse(
-        *document_,
-        package::ReadPackageText(request_.package_path, settings_.key_texts,
-                                 package::CodePage::Get(settings_.code_page),
-                                 &scramble_flag));
+    auto source = std::make_unique<package::PackageTextSource>(
+        request_.package_path, settings_.key_texts,
+        package::CodePage::Get(settings_.code_page));
+    const std::optional<uint8_t> scramble_flag = source->scramble_flag();
+    threads_.StartParse(*document_, std::move(source));
     loaded_ = true;
     std::error_code size_error;
     package_bytes_ = static_cast<int64_t>(

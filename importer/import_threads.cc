@@ -78,16 +78,21 @@ bool ImportThreads::Yield() {
   return cancelled_;
 }
 
-void ImportThreads::StartParse(package::DictionaryDocument& document,
-                               std::u16string text) {
-  if (text.size() < package::DictionaryDocument::kBackgroundParseUnits) {
+void ImportThreads::StartParse(
+    package::DictionaryDocument& document,
+    std::unique_ptr<package::PackageTextSource> source) {
+  std::u16string text = source->NewText();
+  if (source->ExpectedUnits() <
+      package::DictionaryDocument::kBackgroundParseUnits) {
+    while (source->Append(text)) {
+    }
     document.Load(std::move(text));
     return;
   }
   // The run's own thread writes the rows meanwhile.
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   const int workers = std::clamp(cores - 1, 1, kMostParseThreads);
-  document.BeginParse(std::move(text), {.workers = workers});
+  document.BeginParse(std::move(text), std::move(source), {.workers = workers});
   parsed_ = &document;
   for (int worker = 0; worker < workers; ++worker) {
     try {

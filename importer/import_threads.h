@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "appdb/entry_rows.h"
 #include "importer/toolkit.h"
 #include "package/dictionary_document.h"
+#include "package/package_reader.h"
 
 namespace korvella::importer {
 
@@ -23,7 +25,8 @@ namespace korvella::importer {
 //
 //   parse  DictionaryDocument::RunParse on a long text (StartParse): one,
 //          or on a machine with cores to spare up to kMostParseThreads,
-//          each doing a part. They write the document's model, under the
+//          each doing a part. The first also reads the package's text as
+//          it parses it. They write the document's model, under the
 //          document's lock but for the nodes it publishes, while the run
 //          reads the entries parsed so far. Joined once the parse has ended
 //          (AwaitParse), or abandoned and joined (AbandonParse).
@@ -80,12 +83,15 @@ class ImportThreads {
   bool Yield();
   bool Cancelled() const { return cancelled_; }
 
-  // Loads `text` into `document`: a text of kBackgroundParseUnits or more is
-  // parsed on the parse threads, one for each core beyond the run's own (at
-  // most kMostParseThreads), its entries readable while the rest is parsed;
-  // a shorter one here and now. Raises std::bad_alloc as
-  // DictionaryDocument::Load does. REQUIRES: no parse is running.
-  void StartParse(package::DictionaryDocument& document, std::u16string text);
+  // Loads the text that `source` reads into `document`: a text of
+  // kBackgroundParseUnits or more is read and parsed on the parse threads,
+  // one for each core beyond the run's own (at most kMostParseThreads), its
+  // entries readable while the rest is read and parsed; a shorter one here
+  // and now. Raises what PackageTextSource's NewText raises, and for a
+  // short text what its Append and DictionaryDocument::Load raise.
+  // REQUIRES: no parse is running.
+  void StartParse(package::DictionaryDocument& document,
+                  std::unique_ptr<package::PackageTextSource> source);
 
   // Wait, handling messages, until the document's ReadDictionaryDescription,
   // or WaitForEntries(end), would not wait.

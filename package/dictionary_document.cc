@@ -503,11 +503,17 @@ struct DocumentModel {
   // Kept as the store of the values that stand in it literally, which are
   // nearly all: copying them out would cost more time than parsing.
   std::u16string text;
+  // The rest of a text still being read, which the parse's first thread
+  // appends to `text` (within its capacity: `text` never moves) and alone
+  // touches; none once the text is whole.
+  std::unique_ptr<TextSource> source;
+  size_t expected_units = 0;  // the text's length as known at the start
   std::vector<TopLevelNode> top_level;
   std::vector<std::pair<std::u16string, std::u16string>> dictionary_attributes;
   ChildStore children;
   PodBuffer<char16_t> arena;
   std::optional<std::string> failure;   // the text is not well-formed
+  std::optional<Error> read_failure;    // or could not be read whole
   bool failed_before_any_node = false;  // at its very start, that is
   // Where in the text the last child node starts.
   std::atomic<size_t> parsed_units{0};
@@ -667,6 +673,12 @@ class Builder {
 
   // A new parser with every handler set.
   std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> NewParser();
+  // Appends the next part of a text still being read; returns whether the
+  // text is whole. A failure of the read is recorded, and ends the text.
+  bool Arrive();
+  // Appends the rest of the text; returns false when its read failed or
+  // the parse was abandoned meanwhile.
+  bool ArriveWhole();
   // Feeds text[begin, end) to the parser in chunks, each checked for lone
   // surrogates first; `final` when the text's end is the input's. Returns
   // expat's status; `lone_surrogate` is set to where one stopped it.
@@ -792,7 +804,9 @@ XML_Status Builder::Feed(size_t begin, size_t end, bool final,
                        final && !lone_surrogate && stop == end);
     offset = stop;
     if (status == XML_STATUS_SUSPENDED) {
-      // Stopped after the dictionary element's start tag (kFirst).
+      // Stopped after the dictionary element's start tag (kFirst): the
+      // pieces are planned over the whole text.
+      if (!ArriveWhole()) return XML_STATUS_ERROR;
       if (PlanPieces(*stopped_at_content_)) return status;
       status = XML_ResumeParser(parser_);
     }
@@ -803,21 +817,57 @@ XML_Status Builder::Feed(size_t begin, size_t end, bool final,
   return status;
 }
 
+bool Builder::Arrive() {
+  if (!model_.source) return true;
+  try {
+    if (model_.source->Append(model_.text)) return false;
+  } catch (const Error& error) {
+    const auto lock = model_.LockForWriting();
+    model_.read_failure = error;
+    model_.failure = error.description();
+  }
+  model_.source.reset();
+  return true;
+}
+
+bool Builder::ArriveWhole() {
+  while (!model_.abandoned.load(std::memory_order_relaxed)) {
+    if (Arrive()) return !model_.read_failure;
+  }
+  return false;
+}
+
 bool Builder::Parse() {
   const std::u16string& text = model_.text;
-  if (text.size() > kMaxText) {
-    const auto lock = model_.LockForWriting();
-    model_.failure = "the document cannot be read: it is longer than " +
-                     std::to_string(kMaxText) + " characters";
-    return false;
-  }
   if (role_ == Role::kAgain) skip_children_ = model_.children.size();
   const auto parser = NewParser();
   parser_ = parser.get();
   std::optional<size_t> lone_surrogate;
-  const XML_Status status = Feed(0, text.size(), true, lone_surrogate);
+  XML_Status status = XML_STATUS_OK;
+  size_t fed = 0;
+  bool whole = false;
+  // A text still being read is parsed a chunk at a time as it comes, in the
+  // very chunks a whole text is parsed in, and each once the unit after it
+  // has come (which tells whether a surrogate pair ends it): the parser
+  // reads a text the same whether it was whole or still being read.
+  do {
+    while (!whole && text.size() <= fed + kChunkUnits) whole = Arrive();
+    if (model_.read_failure) return false;
+    if (text.size() > kMaxText) {
+      const auto lock = model_.LockForWriting();
+      model_.failure = "the document cannot be read: it is longer than " +
+                       std::to_string(kMaxText) + " characters";
+      return false;
+    }
+    const size_t end = whole ? text.size() : fed + kChunkUnits;
+    status = Feed(fed, end, whole, lone_surrogate);
+    fed = end;
+  } while (status == XML_STATUS_OK && !lone_surrogate && !whole &&
+           !model_.abandoned.load(std::memory_order_relaxed));
   if (status == XML_STATUS_SUSPENDED) return true;
-  if (model_.abandoned.load(std::memory_order_relaxed)) return false;
+  if (model_.abandoned.load(std::memory_order_relaxed) || model_.read_failure) {
+    return false;
+  }
   Conclude(status, lone_surrogate);
   return false;
 }
@@ -1285,7 +1335,16 @@ void DictionaryDocument::Load(std::u16string text) {
 }
 
 void DictionaryDocument::BeginParse(std::u16string text, Sharing sharing) {
+  BeginParse(std::move(text), nullptr, sharing);
+}
+
+void DictionaryDocument::BeginParse(std::u16string text,
+                                    std::unique_ptr<TextSource> source,
+                                    Sharing sharing) {
   Renew(std::move(text));
+  model_->expected_units =
+      source ? source->ExpectedUnits() : model_->text.size();
+  model_->source = std::move(source);
   model_->background = true;
   model_->workers = std::max(sharing.workers, 1);
   model_->min_piece_units = sharing.min_piece_units;
@@ -1318,6 +1377,7 @@ DictionaryDescription DictionaryDocument::ReadDictionaryDescription() const {
   // A parse that ran out of memory read too little to say anything of the
   // text.
   if (model.out_of_memory) throw std::bad_alloc();
+  if (model.read_failure) throw *model.read_failure;
   if (model.failure) throw Error(ErrorCode::kBadDocument, *model.failure);
   if (model.top_level.size() < 2 ||
       model.top_level[1] != TopLevelNode::kElement) {
@@ -1407,7 +1467,7 @@ int32_t DictionaryDocument::ExpectedEntryCount() const {
   double expected = static_cast<double>(parsed) + 1;
   if (parsed_units > 0) {
     expected = std::max(expected, static_cast<double>(parsed) *
-                                      static_cast<double>(model.text.size()) /
+                                      static_cast<double>(model.expected_units) /
                                       static_cast<double>(parsed_units));
   }
   return static_cast<int32_t>(

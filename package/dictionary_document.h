@@ -54,6 +54,22 @@ struct XmlMemoryFunctions {
 };
 void SetXmlMemoryFunctions(const XmlMemoryFunctions& functions);
 
+// The rest of a text that is still being read when its parse begins
+// (DictionaryDocument::BeginParse): the parse appends it a part at a time
+// and parses each part as it comes, on the parse's first thread.
+class TextSource {
+ public:
+  virtual ~TextSource() = default;
+  // The text's length in units as far as it is known before it is read:
+  // for estimates only.
+  virtual size_t ExpectedUnits() const = 0;
+  // Appends the next part of the text to `text`, never beyond its capacity
+  // (the values of the entries parsed so far are read from where the text
+  // stands). Returns false, appending nothing, once the text is whole.
+  // Raises korvella::Error when the text cannot be read, std::bad_alloc.
+  virtual bool Append(std::u16string& text) = 0;
+};
+
 // How many threads a parse in the background takes (RunParse(0) ..
 // RunParse(workers - 1)), and the shortest piece of the content each
 // parses: by default 8 MB, below which a thread of its own gains little.
@@ -109,6 +125,14 @@ class DictionaryDocument {
   // as much of the parse as it needs until every RunParse has returned.
   // Raises std::bad_alloc as Load does. REQUIRES: no RunParse is running.
   void BeginParse(std::u16string text, Sharing sharing = {});
+
+  // As BeginParse, for a text still being read: `text` holds its start,
+  // with room for the whole of it, and `source` appends the rest while it
+  // is parsed. An Error that `source` raises is what
+  // ReadDictionaryDescription then raises (the text up to there having no
+  // fault), and nothing of the document is readable.
+  void BeginParse(std::u16string text, std::unique_ptr<TextSource> source,
+                  Sharing sharing = {});
 
   // Does part `worker` of parsing the text BeginParse kept, to its end or
   // until Abandon; the parse has ended once every part has returned. Never

@@ -256,50 +256,9 @@ class PlainBody {
 // Small enough to stay in cache between the read and the conversion.
 constexpr size_t kChunkBytes = size_t{1} << 18;
 
-// Reads `body` (`size` bytes expected) into text, in the text's own storage
-// so that the package's bytes and its text are never held at once: UTF-16
-// as it stands, 8-bit text a piece at a time into the back half of the
-// storage and decoded from there into the front while the piece is in cache.
-std::u16string ReadText(PlainBody& body, size_t size,
-                        const CodePage& code_page) {
-  uint8_t head[kTextHeadBytes];
-  const size_t head_size = body.Read(head, std::min(size, sizeof(head)));
-  const TextForm form = FormOfText(std::span(head, head_size), code_page);
-  const size_t mark_length = std::min(form.mark_length, head_size);
-  const size_t text_bytes = size - mark_length;
-  // An odd last byte of UTF-16 is dropped.
-  const size_t length = form.utf16 ? text_bytes / 2 : text_bytes;
-  std::u16string text;
-  text.reserve(length);
-  AdviseHugePages(text.data(), length * sizeof(char16_t));
-  text.resize(length);
-  auto* storage = reinterpret_cast<uint8_t*>(text.data());
-  // Where the text's bytes go, and how many fit.
-  uint8_t* const bytes = form.utf16 ? storage : storage + length;
-  const size_t wanted = form.utf16 ? length * sizeof(char16_t) : length;
-  size_t filled = std::min(head_size - mark_length, wanted);
-  std::memcpy(bytes, head + mark_length, filled);
-  std::optional<EightBitDecoder> decoder;
-  if (!form.utf16) {
-    decoder.emplace(code_page, form.utf8, text.data());
-    decoder->Add(std::span(bytes, filled));
-  }
-  while (filled < wanted) {
-    const size_t got =
-        body.Read(bytes + filled, std::min(kChunkBytes, wanted - filled));
-    if (got == 0) break;  // the file shrank while being read
-    if (decoder) decoder->Add(std::span(bytes + filled, got));
-    filled += got;
-  }
-  if (decoder) {
-    text.resize(decoder->Finish());
-    return text;
-  }
-  text.resize(filled / 2);
-  if constexpr (std::endian::native != std::endian::little) {
-    for (char16_t& c : text) c = static_cast<char16_t>((c >> 8) | (c << 8));
-  }
-  return text;
+std::string OutOfMemoryNote(const std::string& path, size_t size) {
+  return "out of memory: the text of package " + path + SizeNote(size) +
+         " does not fit in memory";
 }
 
 }  // namespace
@@ -342,30 +301,144 @@ std::vector<uint8_t> PlainPackageBytes(std::vector<uint8_t> bytes,
   return bytes;
 }
 
+// The open package and how far its text has been read.
+struct PackageTextSource::State {
+  explicit State(const std::string& path) : path(path), file(path) {}
+
+  std::string path;
+  PackageFile file;
+  size_t size = 0;  // of the file as it was opened
+  uint8_t header[kHeaderSize];
+  std::optional<uint8_t> flag;
+  Keystream keystream;
+  std::optional<PlainBody> body;
+  const CodePage* code_page = nullptr;
+  TextForm form;
+  // The text's first bytes, read to tell its form, past its mark.
+  uint8_t head[kTextHeadBytes];
+  std::span<const uint8_t> head_left;
+  size_t length = 0;  // units the whole text is expected to take
+  size_t wanted = 0;  // bytes of it still to be read
+  std::unique_ptr<char16_t[]> chunk;  // UTF-16 text on its way
+};
+
+PackageTextSource::PackageTextSource(const std::string& path,
+                                     const KeyTexts& keys,
+                                     const CodePage& code_page)
+    : state_(std::make_unique<State>(path)) {
+  State& s = *state_;
+  const std::span<const uint8_t> header(
+      s.header, s.file.Read(s.header, std::min(kHeaderSize, s.file.size())));
+  // A file that shrank since it was opened is as long as what was read.
+  s.size = header.size() < kHeaderSize ? header.size() : s.file.size();
+  s.flag = CheckedHeader(path, header, s.size, keys);
+  size_t body_size = s.size;
+  if (s.flag) {
+    s.keystream = MakeKeystream(KeySuffix(header), *s.flag, keys);
+    s.body.emplace(s.file, header, kHeaderSize, &s.keystream);
+    body_size -= kHeaderSize;
+  } else {
+    s.body.emplace(s.file, header, 0, nullptr);
+  }
+  s.code_page = &code_page;
+  const size_t head_size =
+      s.body->Read(s.head, std::min(body_size, sizeof(s.head)));
+  s.form = FormOfText(std::span(s.head, head_size), code_page);
+  const size_t mark_length = std::min(s.form.mark_length, head_size);
+  s.head_left = std::span(s.head + mark_length, head_size - mark_length);
+  const size_t text_bytes = body_size - mark_length;
+  // An odd last byte of UTF-16 is dropped.
+  s.length = s.form.utf16 ? text_bytes / 2 : text_bytes;
+  s.wanted = s.form.utf16 ? s.length * sizeof(char16_t) : s.length;
+  if (s.form.utf16) {
+    try {
+      s.chunk.reset(new char16_t[kChunkBytes / sizeof(char16_t)]);
+    } catch (const std::bad_alloc&) {
+      throw Error(ErrorCode::kOutOfMemory, OutOfMemoryNote(path, s.size));
+    }
+  }
+}
+
+PackageTextSource::~PackageTextSource() = default;
+
+std::optional<uint8_t> PackageTextSource::scramble_flag() const {
+  return state_->flag;
+}
+
+size_t PackageTextSource::ExpectedUnits() const { return state_->length; }
+
+std::u16string PackageTextSource::NewText() const {
+  try {
+    std::u16string text;
+    text.reserve(state_->length);
+    AdviseHugePages(text.data(), state_->length * sizeof(char16_t));
+    return text;
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorCode::kOutOfMemory,
+                OutOfMemoryNote(state_->path, state_->size));
+  }
+}
+
+bool PackageTextSource::Append(std::u16string& text) {
+  State& s = *state_;
+  if (s.wanted == 0) return false;
+  if (!s.form.utf16) {
+    // Whole, in the text's own storage so that the package's bytes and its
+    // text are never held at once: a piece at a time into the back half of
+    // the storage and decoded from there into the front while the piece is
+    // in cache. UTF-8 found invalid part-way is decoded again from its
+    // start, so no part of it is final before the end.
+    text.resize(text.size() + s.length);
+    char16_t* const out = text.data() + text.size() - s.length;
+    uint8_t* const bytes = reinterpret_cast<uint8_t*>(out) + s.length;
+    EightBitDecoder decoder(*s.code_page, s.form.utf8, out);
+    size_t filled = std::min(s.head_left.size(), s.wanted);
+    std::memcpy(bytes, s.head_left.data(), filled);
+    decoder.Add(std::span(bytes, filled));
+    while (filled < s.wanted) {
+      const size_t got = s.body->Read(
+          bytes + filled, std::min(kChunkBytes, s.wanted - filled));
+      if (got == 0) break;  // the file shrank while being read
+      decoder.Add(std::span(bytes + filled, got));
+      filled += got;
+    }
+    text.resize(text.size() - s.length + decoder.Finish());
+    s.wanted = 0;
+    return true;
+  }
+  auto* const chunk = reinterpret_cast<uint8_t*>(s.chunk.get());
+  size_t asked = 0;
+  size_t got = 0;
+  if (!s.head_left.empty()) {
+    got = asked = std::min(s.head_left.size(), s.wanted);
+    std::memcpy(chunk, s.head_left.data(), got);
+    s.head_left = {};
+  } else {
+    asked = std::min(kChunkBytes, s.wanted);
+    got = s.body->Read(chunk, asked);
+  }
+  // Fewer bytes than asked only at the file's end, which came early (the
+  // file shrank while being read): an odd last byte is dropped.
+  s.wanted = got < asked ? 0 : s.wanted - got;
+  const size_t units = got / sizeof(char16_t);
+  if constexpr (std::endian::native != std::endian::little) {
+    for (size_t i = 0; i < units; ++i) {
+      s.chunk[i] = static_cast<char16_t>((s.chunk[i] >> 8) | (s.chunk[i] << 8));
+    }
+  }
+  text.append(s.chunk.get(), units);
+  return units > 0;
+}
+
 std::u16string ReadPackageText(const std::string& path, const KeyTexts& keys,
                                const CodePage& code_page,
                                std::optional<uint8_t>* scramble_flag) {
-  PackageFile file(path);
-  uint8_t head_bytes[kHeaderSize];
-  const std::span<const uint8_t> head(
-      head_bytes, file.Read(head_bytes, std::min(kHeaderSize, file.size())));
-  // A file that shrank since it was opened is as long as what was read.
-  const size_t size = head.size() < kHeaderSize ? head.size() : file.size();
-  const std::optional<uint8_t> flag = CheckedHeader(path, head, size, keys);
-  if (scramble_flag != nullptr) *scramble_flag = flag;
-  try {
-    if (!flag) {
-      PlainBody body(file, head, 0, nullptr);
-      return ReadText(body, size, code_page);
-    }
-    const Keystream keystream = MakeKeystream(KeySuffix(head), *flag, keys);
-    PlainBody body(file, head, kHeaderSize, &keystream);
-    return ReadText(body, size - kHeaderSize, code_page);
-  } catch (const std::bad_alloc&) {
-    throw Error(ErrorCode::kOutOfMemory, "out of memory: the text of package " +
-                                             path + SizeNote(size) +
-                                             " does not fit in memory");
+  PackageTextSource source(path, keys, code_page);
+  if (scramble_flag != nullptr) *scramble_flag = source.scramble_flag();
+  std::u16string text = source.NewText();
+  while (source.Append(text)) {
   }
+  return text;
 }
 
 Error WithKeyTextHint(const Error& error, uint8_t flag) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "package/dictionary_document.h"
 
 namespace korvella::package {
 
@@ -38,14 +40,46 @@ std::vector<uint8_t> ReadPackage(const std::string& path, const KeyTexts& keys);
 
 class CodePage;  // package/text_decoding.h
 
-// The text of the package at `path`: exactly what
-// BytesToText(ReadPackage(path, keys), code_page) returns, read without ever
-// holding the package's bytes and its text at once (the bytes are read into
-// the text's own storage, de-scrambled and decoded there). The installer's
-// way in for large packages. `scramble_flag`, when given, receives the
-// scramble flag of a scrambled package and none for a plain one.
-// Raises as ReadPackage, and Error(kOutOfMemory) naming the package when its
-// text does not fit in memory.
+// The text of a package, read a part at a time, so that a long text can be
+// parsed as it comes (the installer's way in). Its parts add up to exactly
+// what BytesToText(ReadPackage(path, keys), code_page) returns, read without
+// ever holding the package's bytes and its text at once: the bytes are read
+// into the text's own storage or a small buffer, de-scrambled and decoded
+// there. UTF-16 text comes a quarter of a megabyte at a time; 8-bit text
+// comes whole in the first part, since UTF-8 found invalid part-way is
+// decoded again from its start.
+class PackageTextSource final : public TextSource {
+ public:
+  // Opens the package at `path`, checks its header and reads the start of
+  // its text. Raises as ReadPackage, for opening the file and its header.
+  PackageTextSource(const std::string& path, const KeyTexts& keys,
+                    const CodePage& code_page);
+  ~PackageTextSource() override;
+  PackageTextSource(const PackageTextSource&) = delete;
+  PackageTextSource& operator=(const PackageTextSource&) = delete;
+
+  // The scramble flag of a scrambled package, none for a plain one.
+  std::optional<uint8_t> scramble_flag() const;
+
+  // Storage for the whole text, holding none of it yet, that Append fills.
+  // Raises Error(kOutOfMemory) naming the package when its text does not
+  // fit in memory.
+  std::u16string NewText() const;
+
+  size_t ExpectedUnits() const override;
+  // Raises Error(kFileAccess) when the file cannot be read. REQUIRES: `text`
+  // came from NewText and only this has appended to it.
+  bool Append(std::u16string& text) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The whole text of the package at `path`, read through PackageTextSource.
+// `scramble_flag`, when given, receives the scramble flag of a scrambled
+// package and none for a plain one.
+// Raises as PackageTextSource and its NewText and Append.
 std::u16string ReadPackageText(const std::string& path, const KeyTexts& keys,
                                const CodePage& code_page,
                                std::optional<uint8_t>* scramble_flag = nullptr);

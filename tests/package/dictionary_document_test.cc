@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -543,6 +547,49 @@ Outcome ReadWhileParsing(DictionaryDocument& document, bool in_steps) {
   return outcome;
 }
 
+// Hands a text to the parse a part of `part` units at a time, as a package
+// is read while it is parsed; raises a read's failure instead of the part
+// that would start at `fail_at`.
+class PartsSource : public TextSource {
+ public:
+  static constexpr char kFailure[] =
+      "cannot read package p.kdic: Input/output error";
+
+  PartsSource(std::u16string text, size_t part,
+              std::optional<size_t> fail_at = std::nullopt)
+      : text_(std::move(text)), part_(part), fail_at_(fail_at) {}
+
+  size_t ExpectedUnits() const override { return text_.size(); }
+  bool Append(std::u16string& text) override {
+    if (fail_at_ && given_ >= *fail_at_) {
+      throw Error(ErrorCode::kFileAccess, kFailure);
+    }
+    if (given_ == text_.size()) return false;
+    const size_t units = std::min(part_, text_.size() - given_);
+    EXPECT_LE(text.size() + units, text.capacity());
+    text.append(text_, given_, units);
+    given_ += units;
+    return true;
+  }
+
+ private:
+  const std::u16string text_;
+  const size_t part_;
+  const std::optional<size_t> fail_at_;
+  size_t given_ = 0;
+};
+
+// Room for `text`, holding none of it, and the rest of it to come in parts.
+void BeginParseInParts(DictionaryDocument& document, const std::u16string& text,
+                       size_t part, DictionaryDocument::Sharing sharing = {},
+                       std::optional<size_t> fail_at = std::nullopt) {
+  std::u16string room;
+  room.reserve(text.size());
+  document.BeginParse(std::move(room),
+                      std::make_unique<PartsSource>(text, part, fail_at),
+                      sharing);
+}
+
 Outcome ReadWhole(DictionaryDocument& document) {
   Outcome outcome;
   outcome.verdict = DescriptionError(document);
@@ -571,6 +618,12 @@ TEST(DictionaryDocumentTest, ALongTextParsedInTheBackgroundReadsAsWhenLoaded) {
       entries += "<E Word=\"w" + n + "\" Meaning=\"meaning " + n + "\"/>\n";
     }
   }
+  // Characters beyond 16 bits, whose pairs a text read in parts may cut.
+  std::string pairs;
+  for (int i = 0; i < 40'000; ++i) {
+    pairs += "<E Word=\"\xF0\x9F\x98\x80" + std::to_string(i) +
+             "\" Meaning=\"\xF0\x9F\x98\x80\xF0\x90\x8D\x88\"/>";
+  }
   std::string attributes = "DictionaryName=\"Big\"";
   for (int i = 0; i < 11; ++i) attributes += " A" + std::to_string(i) + "=\"\"";
   const std::string head = std::string(kDeclaration) + "\n";
@@ -596,18 +649,29 @@ TEST(DictionaryDocumentTest, ALongTextParsedInTheBackgroundReadsAsWhenLoaded) {
       {"no declaration",
        Text("<D DictionaryName=\"Big\">" + entries + "</D><!-- c -->")},
       {"no XML from the start", Text("x<D>" + entries + "</D>")},
+      {"surrogate pairs", Dictionary(pairs)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_GE(c.text.size(), DictionaryDocument::kBackgroundParseUnits);
     DictionaryDocument whole;
     whole.Load(c.text);
-    for (const bool in_steps : {false, true}) {
-      DictionaryDocument background;
-      background.BeginParse(c.text);
-      std::jthread parse([&background] { background.RunParse(); });
-      EXPECT_EQ(ReadWhileParsing(background, in_steps), ReadWhole(whole));
-      parse.join();
+    // Given whole, or read while it is parsed in parts that cut tags,
+    // references and surrogate pairs.
+    for (const size_t part : {size_t{0}, size_t{7}, size_t{100'003}}) {
+      for (const bool in_steps : {false, true}) {
+        SCOPED_TRACE(std::to_string(part) + "-unit parts" +
+                     (in_steps ? ", read in steps" : ""));
+        DictionaryDocument background;
+        if (part == 0) {
+          background.BeginParse(c.text);
+        } else {
+          BeginParseInParts(background, c.text, part);
+        }
+        std::jthread parse([&background] { background.RunParse(); });
+        EXPECT_EQ(ReadWhileParsing(background, in_steps), ReadWhole(whole));
+        parse.join();
+      }
     }
   }
   // The reference outcomes differ where they must.
@@ -744,6 +808,23 @@ TEST(DictionaryDocumentTest, APieceWiseParseReadsAsAParseByOneThread) {
   document.Load(cases[0].text);
   EXPECT_EQ(document.EntryCount(), 140);  // 60 entries, 80 other nodes
 
+  // Read while it is parsed, a text is planned in the same pieces, once it
+  // is whole.
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c].what + std::string(", read in parts"));
+    DictionaryDocument whole;
+    whole.Load(cases[c].text);
+    DictionaryDocument pieces;
+    BeginParseInParts(pieces, cases[c].text, 5,
+                      {.workers = 3, .min_piece_units = 64});
+    std::vector<std::jthread> threads;
+    for (int worker = 0; worker < 3; ++worker) {
+      threads.emplace_back([&pieces, worker] { pieces.RunParse(worker); });
+    }
+    EXPECT_EQ(ReadWhileParsing(pieces, false), ReadWhole(whole));
+    EXPECT_EQ(pieces.Shape(), shape(c, 3));
+  }
+
   // An abandoned parse in pieces leaves the document not readable.
   DictionaryDocument abandoned;
   abandoned.BeginParse(cases[0].text, {.workers = 3, .min_piece_units = 64});
@@ -755,6 +836,48 @@ TEST(DictionaryDocumentTest, APieceWiseParseReadsAsAParseByOneThread) {
           [&abandoned, worker] { abandoned.RunParse(worker); });
     }
   }
+  EXPECT_EQ(DescriptionError(abandoned),
+            "the document cannot be read: its parse was abandoned");
+}
+
+// A text whose read fails part-way is not readable: what the document
+// raises is the read's own error, wherever the read failed (before any
+// node, within the dictionary element's start tag, after entries that
+// were read early) and whatever the threads. A parse abandoned while the
+// text is read stops.
+TEST(DictionaryDocumentTest, AFailedReadIsWhatTheDocumentRaises) {
+  std::string entries;
+  for (int i = 0; i < 3'000; ++i) {
+    entries += "<E Word=\"w" + std::to_string(i) + "\" Meaning=\"m\"/>\n";
+  }
+  const std::u16string text = Dictionary(entries);
+  const Outcome expected{.verdict = PartsSource::kFailure};
+  for (const size_t fail_at : {size_t{0}, size_t{70}, text.size() / 2}) {
+    for (const int workers : {1, 2}) {
+      SCOPED_TRACE(std::to_string(fail_at) + ", " + std::to_string(workers) +
+                   " threads");
+      DictionaryDocument document;
+      BeginParseInParts(document, text, 5,
+                        {.workers = workers, .min_piece_units = 64}, fail_at);
+      std::vector<std::jthread> threads;
+      for (int worker = 0; worker < workers; ++worker) {
+        threads.emplace_back(
+            [&document, worker] { document.RunParse(worker); });
+      }
+      EXPECT_EQ(ReadWhileParsing(document, false), expected);
+      try {
+        document.AwaitWholeDocument();
+        ADD_FAILURE() << "no error";
+      } catch (const Error& error) {
+        EXPECT_EQ(error.code(), ErrorCode::kFileAccess);
+      }
+    }
+  }
+
+  DictionaryDocument abandoned;
+  BeginParseInParts(abandoned, text, 5);
+  abandoned.Abandon();
+  abandoned.RunParse();
   EXPECT_EQ(DescriptionError(abandoned),
             "the document cannot be read: its parse was abandoned");
 }

@@ -1,9 +1,12 @@
-// ReadPackageText reads in pieces what ReadPackage and BytesToText read
-// whole; every test holds it to their result.
+// ReadPackageText, and PackageTextSource a part at a time, read in pieces
+// what ReadPackage and BytesToText read whole; every test holds them to
+// their result.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -108,9 +111,26 @@ TEST(ReadPackageTextTest, SameTextAsReadPackageThenBytesToText) {
     SCOPED_TRACE(c.name);
     const std::string path = WriteFile("text", c.package);
     const CodePage& code_page = CodePage::Get(c.code_page);
-    const std::u16string expected =
-        BytesToText(ReadPackage(path, kKeys), code_page);
+    const std::vector<uint8_t> plain = ReadPackage(path, kKeys);
+    const std::u16string expected = BytesToText(plain, code_page);
     EXPECT_EQ(ReadPackageText(path, kKeys, code_page), expected);
+    // Part by part, as a parse reads it, the text never moves: the values
+    // parsed so far are read from where it stands.
+    PackageTextSource source(path, kKeys, code_page);
+    std::u16string text = source.NewText();
+    const char16_t* const storage = text.data();
+    int parts = 0;
+    while (source.Append(text)) {
+      ++parts;
+      EXPECT_EQ(text.data(), storage);
+    }
+    EXPECT_EQ(text, expected);
+    // UTF-16 comes as it is read, a piece at a time.
+    const auto head = std::span(plain).first(
+        std::min<size_t>(plain.size(), kTextHeadBytes));
+    if (FormOfText(head, code_page).utf16 && plain.size() > 2 * chunk) {
+      EXPECT_GT(parts, 2);
+    }
   }
 }
 
