@@ -81,17 +81,15 @@ bool ImportThreads::Yield() {
 void ImportThreads::StartParse(
     package::DictionaryDocument& document,
     std::unique_ptr<package::PackageTextSource> source) {
-  std::u16string text = source->NewText();
   if (source->ExpectedUnits() <
       package::DictionaryDocument::kBackgroundParseUnits) {
-    while (source->Append(text)) {
-    }
-    document.Load(std::move(text));
+    document.Load(source->ReadWhole());
     return;
   }
   // The run's own thread writes the rows meanwhile.
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   const int workers = std::clamp(cores - 1, 1, kMostParseThreads);
+  std::u16string text = source->NewText();
   document.BeginParse(std::move(text), std::move(source), {.workers = workers});
   parsed_ = &document;
   for (int worker = 0; worker < workers; ++worker) {

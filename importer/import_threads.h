@@ -88,7 +88,7 @@ class ImportThreads {
   // one for each core beyond the run's own (at most kMostParseThreads), its
   // entries readable while the rest is read and parsed; a shorter one here
   // and now. Raises what PackageTextSource's NewText raises, and for a
-  // short text what its Append and DictionaryDocument::Load raise.
+  // short text what its ReadWhole and DictionaryDocument::Load raise.
   // REQUIRES: no parse is running.
   void StartParse(package::DictionaryDocument& document,
                   std::unique_ptr<package::PackageTextSource> source);

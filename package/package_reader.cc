@@ -379,6 +379,13 @@ std::u16string PackageTextSource::NewText() const {
   }
 }
 
+std::u16string PackageTextSource::ReadWhole() {
+  std::u16string text = NewText();
+  while (Append(text)) {
+  }
+  return text;
+}
+
 bool PackageTextSource::Append(std::u16string& text) {
   State& s = *state_;
   if (s.wanted == 0) return false;
@@ -388,8 +395,8 @@ bool PackageTextSource::Append(std::u16string& text) {
     // the storage and decoded from there into the front while the piece is
     // in cache. UTF-8 found invalid part-way is decoded again from its
     // start, so no part of it is final before the end.
-    text.resize(text.size() + s.length);
-    char16_t* const out = text.data() + text.size() - s.length;
+    text.resize(s.length);
+    char16_t* const out = text.data();
     uint8_t* const bytes = reinterpret_cast<uint8_t*>(out) + s.length;
     EightBitDecoder decoder(*s.code_page, s.form.utf8, out);
     size_t filled = std::min(s.head_left.size(), s.wanted);
@@ -402,7 +409,7 @@ bool PackageTextSource::Append(std::u16string& text) {
       decoder.Add(std::span(bytes + filled, got));
       filled += got;
     }
-    text.resize(text.size() - s.length + decoder.Finish());
+    text.resize(decoder.Finish());
     s.wanted = 0;
     return true;
   }
@@ -435,10 +442,7 @@ std::u16string ReadPackageText(const std::string& path, const KeyTexts& keys,
                                std::optional<uint8_t>* scramble_flag) {
   PackageTextSource source(path, keys, code_page);
   if (scramble_flag != nullptr) *scramble_flag = source.scramble_flag();
-  std::u16string text = source.NewText();
-  while (source.Append(text)) {
-  }
-  return text;
+  return source.ReadWhole();
 }
 
 Error WithKeyTextHint(const Error& error, uint8_t flag) {

@@ -65,6 +65,9 @@ class PackageTextSource final : public TextSource {
   // Raises Error(kOutOfMemory) naming the package when its text does not
   // fit in memory.
   std::u16string NewText() const;
+  // The whole text, read at once: NewText, appended to its end. Raises as
+  // NewText and Append.
+  std::u16string ReadWhole();
 
   size_t ExpectedUnits() const override;
   // Raises Error(kFileAccess) when the file cannot be read. REQUIRES: `text`
@@ -76,10 +79,10 @@ class PackageTextSource final : public TextSource {
   std::unique_ptr<State> state_;
 };
 
-// The whole text of the package at `path`, read through PackageTextSource.
+// The whole text of the package at `path` (PackageTextSource::ReadWhole).
 // `scramble_flag`, when given, receives the scramble flag of a scrambled
 // package and none for a plain one.
-// Raises as PackageTextSource and its NewText and Append.
+// Raises as PackageTextSource and its ReadWhole.
 std::u16string ReadPackageText(const std::string& path, const KeyTexts& keys,
                                const CodePage& code_page,
                                std::optional<uint8_t>* scramble_flag = nullptr);
