@@ -18,30 +18,55 @@ bool EntryReader::HasEntry(int32_t i) {
 
 int32_t EntryReader::Collect(int32_t begin, appdb::EntryRowWriter& writer) {
   if (next_.end == 0 || next_.begin != begin) {
-    // Nothing read ahead: the first batch, kept small so that the window
-    // soon moves.
+    // Nothing read ahead.
     threads_.DropSort();
-    StartBatch(begin, std::min(batch_entries_, kFirstBatchEntries));
+    StartBatch(begin);
   }
   if (collected_ < next_.end) {
-    CollectThrough(next_.end);
-    appdb::OrderBatch(writer.order(), next_);
+    // The rest of the batch, unless the parse is behind: the rows handed
+    // over then end where it has come to, so that none of them waits for
+    // entries after it (which would leave all of those to be written once
+    // the parse has ended), and the rest of the batch follows.
+    CollectThrough(document_.Parsed()
+                       ? next_.end
+                       : std::min(next_.end, document_.ParsedEntryCount()));
+    next_.end = collected_;
+    if (next_.size() <= kFirstBatchEntries) {
+      appdb::OrderBatch(writer.order(), next_);
+    } else {
+      threads_.StartSort(writer.order(), next_);
+      threads_.AwaitSort();
+    }
   } else {
     threads_.AwaitSort();
   }
   writer.Start(next_);
   const appdb::EntryBatch& batch = writer.batch();
-  if (HasEntry(batch.end)) {
-    // Batches grow to their full size, each read while the one before is
-    // written: a batch read and ordered at once would keep the window
-    // waiting.
-    StartBatch(batch.end,
-               static_cast<int32_t>(std::min<int64_t>(
-                   batch_entries_, int64_t{kGrowth} * int64_t{batch.size()})));
+  // While the parse runs there may be more entries, read as they come.
+  if (!document_.Parsed() || HasEntry(batch.end)) {
+    StartBatch(batch.end);
   } else {
     next_.end = 0;
   }
   return batch.end;
+}
+
+bool EntryReader::EndsBatch(int32_t end) const {
+  return end > 0 && BatchEnd(end - 1) == end;
+}
+
+int32_t EntryReader::BatchEnd(int32_t i) const {
+  // Batches grow to their full size: the first is kept small so that the
+  // window soon moves, and each is read while the one before is written (a
+  // batch read and ordered at once would keep the window waiting).
+  int64_t begin = 0;
+  int64_t size = std::min(batch_entries_, kFirstBatchEntries);
+  while (begin + size <= i) {
+    begin += size;
+    size = std::min<int64_t>(batch_entries_, kGrowth * size);
+  }
+  return static_cast<int32_t>(
+      std::min<int64_t>(begin + size, std::numeric_limits<int32_t>::max()));
 }
 
 void EntryReader::ReadAhead(const appdb::EntryRowWriter& writer) {
@@ -58,8 +83,14 @@ void EntryReader::ReadAhead(const appdb::EntryRowWriter& writer) {
       rows_left <= 0
           ? entries_left
           : (entries_left * kReadAheadInterval + rows_left - 1) / rows_left;
-  CollectThrough(
-      static_cast<int32_t>(std::min<int64_t>(next_.end, collected_ + chunk)));
+  int32_t wanted =
+      static_cast<int32_t>(std::min<int64_t>(next_.end, collected_ + chunk));
+  // The rows of this batch never wait for the parse: what it has not given
+  // yet is read later, or left to the next batch (Collect).
+  if (!document_.Parsed()) {
+    wanted = std::min(wanted, document_.ParsedEntryCount());
+  }
+  CollectThrough(wanted);
   // The second core orders it; nothing else touches next_ meanwhile.
   if (collected_ == next_.end) threads_.StartSort(writer.order(), next_);
 }
@@ -69,11 +100,10 @@ const std::u16string& EntryReader::Meaning(int32_t source) {
   return meaning_entry_.meaning;
 }
 
-void EntryReader::StartBatch(int32_t begin, int32_t entries) {
+void EntryReader::StartBatch(int32_t begin) {
   // The end is cut short when the document turns out to end before it.
   next_.begin = begin;
-  next_.end = static_cast<int32_t>(std::min<int64_t>(
-      int64_t{begin} + entries, std::numeric_limits<int32_t>::max()));
+  next_.end = BatchEnd(begin);
   next_.words.clear();
   next_.word_starts.assign(1, 0);
   next_.meaning_source.clear();

@@ -16,7 +16,9 @@ namespace korvella::importer {
 // one keeps the previous entry's, as the document is read in order). While
 // a batch is written the next one is read, a little after each row, so that
 // it is whole when three quarters of the current one are written; it is then
-// ordered on the sort thread while the last quarter is written. Every wait
+// ordered on the sort thread while the last quarter is written. Rows never
+// wait for a parse that is behind: the writer is handed the part of a batch
+// parsed so far, and the rest of it after. Every wait
 // for the parse or the sort handles the window's messages (ImportThreads);
 // a Cancel seen meanwhile is the caller's to act on. The destructor drops a
 // sort still running. `document` and `threads` must outlive the reader.
@@ -36,12 +38,17 @@ class EntryReader {
   // Whether the document has an entry `i`.
   bool HasEntry(int32_t i);
 
-  // Reads the entries from `begin` on, as many as one batch takes, orders
-  // them in writer.order() and hands them to `writer` (Start). Returns the
-  // end of the batch (> begin).
-  // REQUIRES: begin is 0 or the previous batch's end, that batch wholly
+  // Reads the entries from `begin` on to the end of their batch, orders
+  // them in writer.order() and hands them to `writer` (Start); while the
+  // parse is behind, only those it has given (the rest come in the next
+  // calls). Returns the end of what was handed over (> begin).
+  // REQUIRES: begin is 0 or what the previous call returned, all of that
   // written; the document has an entry `begin` (HasEntry).
   int32_t Collect(int32_t begin, appdb::EntryRowWriter& writer);
+
+  // Whether a batch ends at `end`: where the import commits, which is the
+  // same whatever the pace of the parse.
+  bool EndsBatch(int32_t end) const;
 
   // Reads some more of the next batch, as `writer`'s rows of the current one
   // come; call after each of them.
@@ -58,8 +65,10 @@ class EntryReader {
   // Rows written between two reads ahead.
   static constexpr size_t kReadAheadInterval = 64;
 
-  // Starts reading the batch from `begin` on into next_.
-  void StartBatch(int32_t begin, int32_t entries);
+  // The end of the batch that holds entry `i`.
+  int32_t BatchEnd(int32_t i) const;
+  // Starts reading from `begin` to the end of its batch into next_.
+  void StartBatch(int32_t begin);
   // Reads next_'s entries up to `wanted` in document order, waiting for the
   // parse to reach them; where the document ends first, next_ ends there.
   void CollectThrough(int32_t wanted);

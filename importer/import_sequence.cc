@@ -308,7 +308,8 @@ class ImportRun {
       begin = end;
       // While the text is still being parsed, the batches go on in one
       // transaction.
-      if (document_->Parsed() && reader.HasEntry(begin)) {
+      if (document_->Parsed() && reader.EndsBatch(begin) &&
+          reader.HasEntry(begin)) {
         // A Cancel seen meanwhile ends the run once the commit is done.
         if (Commit()) return Next::kCancelled;
         db_.Begin();

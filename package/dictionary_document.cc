@@ -1457,6 +1457,10 @@ int32_t DictionaryDocument::WaitForEntries(int32_t end) const {
   return static_cast<int32_t>(std::min(wanted, model.children.size()));
 }
 
+int32_t DictionaryDocument::ParsedEntryCount() const {
+  return static_cast<int32_t>(model_->children.size());
+}
+
 int32_t DictionaryDocument::ExpectedEntryCount() const {
   const Model& model = *model_;
   const bool ended = model.ended.load(std::memory_order_acquire);

@@ -192,6 +192,9 @@ class DictionaryDocument {
   // well-formed, the entries before the fault may be counted:
   // AwaitWholeDocument tells. REQUIRES: end >= 0.
   int32_t WaitForEntries(int32_t end) const;
+  // How many entries the parse has given so far, without waiting: as many
+  // as WaitForEntries would find at once.
+  int32_t ParsedEntryCount() const;
 
   // How the parse went, once it has ended: the pieces it planned (1: the
   // text was parsed by one thread), and whether it parsed the text again
