@@ -3,15 +3,30 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <system_error>
 
 namespace korvella::package {
+namespace {
+
+constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+
+// The whole 2 MiB blocks of [data, data + size): [first, last), empty when
+// last <= first.
+struct Blocks {
+  uintptr_t first;
+  uintptr_t last;
+};
+Blocks WholeBlocks(void* data, size_t size) {
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  return {(begin + kHugePage - 1) & ~(kHugePage - 1),
+          (begin + size) & ~(kHugePage - 1)};
+}
+
+}  // namespace
 
 void AdviseHugePages(void* data, size_t size) {
 #if defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
-  const auto begin = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  const auto [first, last] = WholeBlocks(data, size);
   if (last > first) {
     madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
@@ -19,6 +34,34 @@ void AdviseHugePages(void* data, size_t size) {
   (void)data;
   (void)size;
 #endif
+}
+
+FaultInAhead::FaultInAhead(void* data, size_t size) {
+#if defined(MADV_POPULATE_WRITE)
+  const auto [first, last] = WholeBlocks(data, size);
+  if (last <= first) return;
+  try {
+    thread_ = std::thread([this, first, last] {
+      for (uintptr_t block = first; block < last; block += kHugePage) {
+        if (stop_.load(std::memory_order_relaxed) ||
+            madvise(reinterpret_cast<void*>(block), kHugePage,
+                    MADV_POPULATE_WRITE) != 0) {
+          return;
+        }
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the writer faults the memory in itself.
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+FaultInAhead::~FaultInAhead() {
+  stop_.store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace korvella::package

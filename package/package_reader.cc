@@ -320,6 +320,8 @@ struct PackageTextSource::State {
   size_t length = 0;  // units the whole text is expected to take
   size_t wanted = 0;  // bytes of it still to be read
   std::unique_ptr<char16_t[]> chunk;  // UTF-16 text on its way
+  // The text's storage, faulted in ahead of the parts appended to it.
+  std::optional<FaultInAhead> fault_in;
 };
 
 PackageTextSource::PackageTextSource(const std::string& path,
@@ -413,6 +415,7 @@ bool PackageTextSource::Append(std::u16string& text) {
     s.wanted = 0;
     return true;
   }
+  if (!s.fault_in) s.fault_in.emplace(text.data(), s.length * sizeof(char16_t));
   auto* const chunk = reinterpret_cast<uint8_t*>(s.chunk.get());
   size_t asked = 0;
   size_t got = 0;

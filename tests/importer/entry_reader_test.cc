@@ -235,8 +235,9 @@ TEST_F(EntryReaderTest, RowsWaitForNoEntryThatTheParseHasNotGiven) {
   EXPECT_TRUE(reader.EndsBatch(16'384));
   EXPECT_TRUE(reader.EndsBatch(16'384 + 65'536));
   EXPECT_FALSE(reader.EndsBatch(16'385));
-  EXPECT_EQ(stored, InDocumentOrder(whole, "CREATE UNIQUE INDEX u ON words(word)",
-                                    kMany - 1));
+  EXPECT_EQ(stored,
+            InDocumentOrder(whole, "CREATE UNIQUE INDEX u ON words(word)",
+                            kMany - 1));
 }
 
 }  // namespace
