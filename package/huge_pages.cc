@@ -38,11 +38,12 @@ void AdviseHugePages(void* data, size_t size) {
 
 FaultInAhead::FaultInAhead(void* data, size_t size) {
 #if defined(MADV_POPULATE_WRITE)
-  const auto [first, last] = WholeBlocks(data, size);
-  if (last <= first) return;
+  const Blocks blocks = WholeBlocks(data, size);
+  if (blocks.last <= blocks.first) return;
   try {
-    thread_ = std::thread([this, first, last] {
-      for (uintptr_t block = first; block < last; block += kHugePage) {
+    thread_ = std::thread([this, blocks] {
+      for (uintptr_t block = blocks.first; block < blocks.last;
+           block += kHugePage) {
         if (stop_.load(std::memory_order_relaxed) ||
             madvise(reinterpret_cast<void*>(block), kHugePage,
                     MADV_POPULATE_WRITE) != 0) {
