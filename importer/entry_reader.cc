@@ -31,6 +31,9 @@ int32_t EntryReader::Collect(int32_t begin, appdb::EntryRowWriter& writer) {
                        ? next_.end
                        : std::min(next_.end, document_.ParsedEntryCount()));
     next_.end = collected_;
+    // A part no larger than the first batch is ordered here, as that batch
+    // is; a larger one on the sort thread, the window's messages handled
+    // meanwhile.
     if (next_.size() <= kFirstBatchEntries) {
       appdb::OrderBatch(writer.order(), next_);
     } else {
