@@ -383,7 +383,12 @@ std::u16string PackageTextSource::NewText() const {
 
 std::u16string PackageTextSource::ReadWhole() {
   std::u16string text = NewText();
-  while (Append(text)) {
+  try {
+    while (Append(text)) {
+    }
+  } catch (...) {
+    state_->fault_in.reset();  // before the storage goes
+    throw;
   }
   return text;
 }
@@ -437,6 +442,8 @@ bool PackageTextSource::Append(std::u16string& text) {
     }
   }
   text.append(s.chunk.get(), units);
+  // Whole: the storage is the caller's from here on, to free when it will.
+  if (s.wanted == 0) s.fault_in.reset();
   return units > 0;
 }
 
